@@ -1,0 +1,149 @@
+// The one database connection of the process and the only code that sees SQLite's types.
+//
+// Discipline: one connection, statements serialised by a (recursive) mutex. query()
+// reads the whole result set into Rows before it returns, so no reader can leave a result
+// set open while issuing the next statement. A Transaction holds the mutex from BEGIN to
+// COMMIT/ROLLBACK, so other threads' statements wait until it ends.
+//
+// DATE, DATETIME and TIMESTAMP columns: a TEXT value that reads as a point in time is
+// handed over as its RFC 3339 text (2026-03-15 09:30:12 -> 2026-03-15T09:30:12Z).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "util/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvel::db {
+
+struct Blob {
+  std::string bytes;
+};
+
+// A column value as the database holds it.
+using Value = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+
+// A bound parameter. Texts are bound as TEXT, Blobs as BLOB, nullptr as NULL.
+struct Param {
+  std::variant<std::monostate, int64_t, double, std::string_view, Blob> v;
+  Param(std::nullptr_t) : v(std::monostate{}) {}
+  Param(int x) : v(static_cast<int64_t>(x)) {}
+  Param(long x) : v(static_cast<int64_t>(x)) {}
+  Param(long long x) : v(static_cast<int64_t>(x)) {}
+  Param(double x) : v(x) {}
+  Param(const char* s) : v(std::string_view(s)) {}
+  Param(std::string_view s) : v(s) {}
+  Param(const std::string& s) : v(std::string_view(s)) {}
+  Param(Blob b) : v(std::move(b)) {}
+  template <class T>
+  Param(const std::optional<T>& o) : Param(o ? Param(*o) : Param(nullptr)) {}
+};
+
+class Row {
+ public:
+  explicit Row(std::vector<Value> cols) : cols_(std::move(cols)) {}
+  size_t size() const { return cols_.size(); }
+  const Value& value(size_t i) const { return cols_[i]; }
+  Value& value(size_t i) { return cols_[i]; }
+  bool isNull(size_t i) const { return std::holds_alternative<std::monostate>(cols_[i]); }
+  // Text of a TEXT or BLOB column; numbers are printed; NULL gives nullopt.
+  std::optional<std::string> text(size_t i) const;
+  // Moves a TEXT column's text out (empty for NULL); other kinds as text().
+  std::string takeText(size_t i);
+  int64_t int64(size_t i) const;  // 0 for NULL, numeric conversion otherwise
+  double real(size_t i) const;
+
+ private:
+  std::vector<Value> cols_;
+};
+
+using Rows = std::vector<Row>;
+
+struct RunResult {
+  int64_t changes = 0;
+  int64_t lastInsertId = 0;
+};
+
+class Transaction;
+
+class Database {
+ public:
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Opens (creating when missing) the file. The error is SQLite's text.
+  static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path);
+
+  // Runs a script of statements without parameters.
+  Status exec(std::string_view sql);
+  // Runs one statement; the result has the changed rows and the last inserted row id.
+  Result<RunResult> run(std::string_view sql, std::initializer_list<Param> params = {});
+  Result<RunResult> run(std::string_view sql, const std::vector<Param>& params);
+  // Runs one statement and reads all its rows.
+  Result<Rows> query(std::string_view sql, std::initializer_list<Param> params = {});
+  Result<Rows> query(std::string_view sql, const std::vector<Param>& params);
+  // The first row, or nullopt when there is none.
+  Result<std::optional<Row>> queryRow(std::string_view sql, std::initializer_list<Param> params = {});
+
+  // BEGIN; the Transaction keeps the connection for its thread until commit or rollback.
+  Result<Transaction> begin();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend class Transaction;
+  Database(sqlite3* handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+
+  struct Prepared {
+    sqlite3_stmt* stmt = nullptr;
+    std::vector<bool> dateColumns;  // declared DATE/DATETIME/TIMESTAMP
+  };
+  Result<Prepared*> prepare(std::string_view sql);
+  Status bind(sqlite3_stmt* stmt, const Param* params, size_t count);
+  Result<RunResult> runLocked(std::string_view sql, const Param* params, size_t count);
+  Result<Rows> queryLocked(std::string_view sql, const Param* params, size_t count);
+  std::string errmsg() const;
+
+  sqlite3* handle_;
+  std::filesystem::path path_;
+  std::recursive_mutex mu_;  // guards handle_ and cache_
+  std::unordered_map<std::string, Prepared> cache_;
+};
+
+// An open transaction. Destroying it without commit() rolls back.
+class Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  // COMMIT; on failure the transaction is rolled back and SQLite's error returned.
+  Status commit();
+  void rollback();
+
+ private:
+  friend class Database;
+  Transaction(Database* db, std::unique_lock<std::recursive_mutex> lock) : db_(db), lock_(std::move(lock)) {}
+  Database* db_;
+  std::unique_lock<std::recursive_mutex> lock_;
+  bool done_ = false;
+};
+
+// The process-wide handle, set by InitDB. nullptr before.
+Database* instance();
+void setInstance(std::unique_ptr<Database> db);
+// The handle, or "database instance is not initialized".
+Result<Database*> require();
+
+}  // namespace quorvel::db

@@ -1,0 +1,159 @@
+#include "db/db.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "db/datadir.h"
+#include "logger/logger.h"
+
+namespace quorvel::db {
+namespace {
+
+struct tm localTm(std::chrono::system_clock::time_point t) {
+  time_t tt = std::chrono::system_clock::to_time_t(t);
+  struct tm out {};
+  localtime_r(&tt, &out);
+  return out;
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(fmt::format("open {}: {}", src.string(), errnoText(errno)));
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return fail(fmt::format("open {}: {}", dst.string(), errnoText(e)));
+  }
+  std::vector<char> buf(1 << 20);
+  Status result;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = fail(fmt::format("read {}: {}", src.string(), errnoText(errno)));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        result = fail(fmt::format("write {}: {}", dst.string(), errnoText(errno)));
+        break;
+      }
+      off += w;
+    }
+    if (!result) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && result) result = fail(fmt::format("close {}: {}", dst.string(), errnoText(errno)));
+  return result;
+}
+
+void rotateBackups(const std::filesystem::path& dir, size_t keep) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    log::error("[DB] failed to read backups directory for rotation", {{"err", ec.message()}});
+    return;
+  }
+  std::vector<std::string> names;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) continue;
+    std::string name = it->path().filename().string();
+    if (name.size() >= 3 && name.ends_with(".db")) names.push_back(std::move(name));
+  }
+  if (names.size() <= keep) return;
+  std::sort(names.begin(), names.end());
+  for (size_t i = 0; i < names.size() - keep; ++i) {
+    std::error_code rmEc;
+    if (!std::filesystem::remove(dir / names[i], rmEc) || rmEc) {
+      log::warn("[DB] failed to remove old backup",
+                {{"file", names[i]}, {"err", rmEc ? rmEc.message() : std::string("file not found")}});
+    } else {
+      log::info("[DB] old backup removed", {{"file", names[i]}});
+    }
+  }
+}
+
+void backupDatabase(const std::filesystem::path& dataDir, std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  const auto dbPath = dataDir / "database.db";
+  if (!std::filesystem::exists(dbPath, ec)) return;
+
+  const auto backups = dataDir / "backups";
+  std::filesystem::create_directories(backups, ec);
+  if (ec) {
+    log::error("[DB] failed to create backups directory", {{"err", ec.message()}});
+    return;
+  }
+  ::chmod(backups.c_str(), 0755);
+
+  struct tm t = localTm(now);
+  const std::string prefix = fmt::format("backup_{:04}{:02}{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+  std::filesystem::directory_iterator it(backups, ec);
+  if (!ec) {
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code typeEc;
+      if (it->is_directory(typeEc)) continue;
+      std::string name = it->path().filename().string();
+      if (name.starts_with(prefix)) {
+        log::info("[DB] backup already exists today, skipping", {{"file", name}});
+        return;
+      }
+    }
+  }
+
+  const auto target =
+      backups / fmt::format("{}_{:02}{:02}{:02}.db", prefix, t.tm_hour, t.tm_min, t.tm_sec);
+  if (auto r = copyFile(dbPath, target); !r) {
+    log::error("[DB] failed to copy database backup", {{"err", r.error().message}});
+    return;
+  }
+  log::info("[DB] backup created", {{"path", target.string()}});
+  rotateBackups(backups, 5);
+}
+
+Result<Database*> InitDB(const Clock& now) {
+  const auto dir = dataDir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir)) {
+    return fail("could not create app data directory: mkdir " + dir.string() + ": " +
+                (ec ? ec.message() : std::string("not a directory")));
+  }
+
+  backupDatabase(dir, now ? now() : std::chrono::system_clock::now());
+
+  const auto dbPath = dir / "database.db";
+  log::info("[DB] initializing SQLite", {{"path", dbPath.string()}});
+  auto opened = Database::open(dbPath);
+  if (!opened) return wrap("could not open sqlite database", opened.error());
+  std::unique_ptr<Database> db = std::move(*opened);
+
+  if (auto r = db->exec("PRAGMA foreign_keys = ON;"); !r) return wrap("could not enable foreign keys", r.error());
+  if (auto r = migrate(*db); !r) return wrap("migration failure", r.error());
+
+  Database* raw = db.get();
+  setInstance(std::move(db));
+  return raw;
+}
+
+}  // namespace quorvel::db
