@@ -123,10 +123,10 @@ Status Database::bind(sqlite3_stmt* stmt, const Param* params, size_t count) {
             return sqlite3_bind_int64(stmt, idx, v);
           } else if constexpr (std::is_same_v<T, double>) {
             return sqlite3_bind_double(stmt, idx, v);
-          } else if constexpr (std::is_same_v<T, std::string_view>) {
-            return sqlite3_bind_text64(stmt, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          } else if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, std::string>) {
+            return sqlite3_bind_text64(stmt, idx, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
           } else {
-            return sqlite3_bind_blob64(stmt, idx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+            return sqlite3_bind_blob64(stmt, idx, v.bytes.data(), v.bytes.size(), SQLITE_STATIC);
           }
         },
         params[i].v);

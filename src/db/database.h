@@ -34,9 +34,10 @@ struct Blob {
 // A column value as the database holds it.
 using Value = std::variant<std::monostate, int64_t, double, std::string, Blob>;
 
-// A bound parameter. Texts are bound as TEXT, Blobs as BLOB, nullptr as NULL.
+// A bound parameter. Texts are bound as TEXT, Blobs as BLOB, nullptr as NULL. A text
+// passed as an rvalue string is owned by the Param; other texts are borrowed.
 struct Param {
-  std::variant<std::monostate, int64_t, double, std::string_view, Blob> v;
+  std::variant<std::monostate, int64_t, double, std::string_view, std::string, Blob> v;
   Param(std::nullptr_t) : v(std::monostate{}) {}
   Param(int x) : v(static_cast<int64_t>(x)) {}
   Param(long x) : v(static_cast<int64_t>(x)) {}
@@ -45,6 +46,7 @@ struct Param {
   Param(const char* s) : v(std::string_view(s)) {}
   Param(std::string_view s) : v(s) {}
   Param(const std::string& s) : v(std::string_view(s)) {}
+  Param(std::string&& s) : v(std::move(s)) {}
   Param(Blob b) : v(std::move(b)) {}
   template <class T>
   Param(const std::optional<T>& o) : Param(o ? Param(*o) : Param(nullptr)) {}

@@ -1,0 +1,35 @@
+// The spot store: spots with their sensitive fields encrypted on the way in and decrypted
+// on the way out (db/crypto.h), full-text search, and the timestamp reader shared with
+// the tour store and the sync server. An empty list is returned as an empty vector; the
+// facade hands it to the page as null.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "models/records.h"
+#include "util/error.h"
+
+namespace quorvel::spots {
+
+Result<int64_t> CreateSpot(const Spot& spot);
+// nullopt when no such row exists.
+Result<std::optional<Spot>> GetSpotByID(int64_t id);
+// All spots by codename in BINARY (byte) order; the first undecodable row fails the call.
+Result<std::vector<Spot>> GetAllSpots();
+Status UpdateSpot(const Spot& spot);
+// Deletes the row and writes its tombstone in one transaction.
+Status DeleteSpot(int64_t id);
+// Stores a spot received from the sync peer under its own ID and timestamps.
+Status SyncUpsertSpot(const Spot& spot);
+// Text of a timestamp column -> point in time (zero time when empty or unreadable).
+Timestamp ParseTimestamp(std::string_view text);
+
+// FTS5 query (passed as received, "*" appended) plus enumeration and distance filters.
+Result<std::vector<Spot>> SearchSpots(std::string_view query, const SearchFilters& filters);
+// Great-circle distance in km: 12742 * atan2(sqrt(a), sqrt(1-a)).
+double haversineKm(double lat1, double lon1, double lat2, double lon2);
+
+}  // namespace quorvel::spots
