@@ -1,0 +1,79 @@
+// The security service: the settings file (settings.json in the data folder) and the
+// password lock. lockMu guards the settings, isAppLocked and the file; the catalogue
+// conversions of EnableLock/DisableLock run after it is released, on the caller's thread.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "services/window_context.h"
+#include "util/error.h"
+
+namespace quorvel {
+
+struct SecuritySettings {
+  bool IsLockEnabled = false;
+  std::string PasswordHashDPAPI;  // sealed verification hash, Base64
+  std::string Salt;               // 32 lowercase hex characters
+  std::string WindowSize = "default";
+  bool ClipboardMonitorEnabled = false;
+  std::string HomeLabel;
+  double HomeLat = 0;
+  double HomeLon = 0;
+};
+
+struct HomeLocation {
+  std::string Label;
+  double Lat = 0;
+  double Lon = 0;
+  bool IsSet = false;
+};
+
+void to_json(nlohmann::json& j, const SecuritySettings& s);
+void to_json(nlohmann::json& j, const HomeLocation& h);
+
+class SecurityService {
+ public:
+  // Reads settings.json of the data folder at once (or settingsPath when given).
+  explicit SecurityService(std::filesystem::path settingsPath = {});
+
+  void SetContext(WindowContextPtr ctx);
+
+  // Settings half.
+  std::string GetWindowSize();
+  void SetWindowSize(const std::string& size);
+  bool IsClipboardMonitorEnabled();
+  void SetClipboardMonitorEnabled(bool on);
+  HomeLocation GetHomeLocation();
+  void SetHomeLocation(const std::string& label, double lat, double lon);
+
+  // Lock half.
+  bool IsAppLocked();
+  bool IsLockEnabled();
+  Result<bool> UnlockApp(const std::string& password);
+  Status EnableLock(const std::string& password);
+  Status DisableLock(const std::string& password);
+
+  // 64 lowercase hex characters of PBKDF2-HMAC-SHA-256(password, salt + verification label).
+  static std::string hashPassword(const std::string& password, const std::string& salt);
+  static std::string deriveKey(const std::string& password, const std::string& salt);
+
+  SecuritySettings settingsForTesting();
+  const std::filesystem::path& settingsPath() const { return settingsPath_; }
+
+ private:
+  void loadSettings();
+  // Writes the whole file atomically; the error reaches internal callers.
+  Status saveSettingsLocked();
+
+  std::mutex lockMu_;  // guards settings_, isAppLocked_, the file, ctx_
+  WindowContextPtr ctx_;
+  std::filesystem::path settingsPath_;
+  SecuritySettings settings_;
+  bool isAppLocked_ = false;
+};
+
+}  // namespace quorvel
