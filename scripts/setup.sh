@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libxml2-utils gpsbabel xvfb
   nodejs npm chromium
+  wrk nginx-light imagemagick
 )
 
 missing=()
