@@ -1,0 +1,423 @@
+#include "services/security_service.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "db/crypto.h"
+#include "db/datadir.h"
+#include "db/spots_repo.h"
+#include "logger/logger.h"
+#include "platform/core/user_key.h"
+#include "services/recherche_service.h"
+#include "util/base64.h"
+#include "util/numfmt.h"
+
+namespace quorvel {
+namespace {
+
+// Appended to the salt to keep the two derivations apart. Never change them: data
+// protected with them could not be opened again.
+constexpr std::string_view kVerificationLabel = "quorvel:lock:password-verifier:v01";
+constexpr std::string_view kKeyLabel = "quorvel:lock:catalogue-key:v01";
+static_assert(kVerificationLabel.size() == 34);
+static_assert(kKeyLabel.size() == 30);
+
+constexpr int kIterations = 210000;
+
+std::string pbkdf2(const std::string& password, const std::string& salt, std::string_view label) {
+  std::string saltInput = salt;
+  saltInput.append(label);
+  std::string out(32, '\0');
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(saltInput.data()), static_cast<int>(saltInput.size()),
+                    kIterations, EVP_sha256(), 32, reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// Lengths differ: unequal at once; otherwise every byte pair counts before the verdict.
+bool constantTimeEquals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string jsonText(const std::string& s) { return nlohmann::json(s).dump(); }
+
+std::string serialise(const SecuritySettings& s) {
+  std::string out = "{\n";
+  out += "  \"is_lock_enabled\": " + std::string(s.IsLockEnabled ? "true" : "false") + ",\n";
+  out += "  \"password_hash_dpapi\": " + jsonText(s.PasswordHashDPAPI) + ",\n";
+  out += "  \"salt\": " + jsonText(s.Salt) + ",\n";
+  out += "  \"window_size\": " + jsonText(s.WindowSize) + ",\n";
+  out += "  \"clipboard_monitor_enabled\": " + std::string(s.ClipboardMonitorEnabled ? "true" : "false") + ",\n";
+  out += "  \"home_label\": " + jsonText(s.HomeLabel) + ",\n";
+  out += "  \"home_lat\": " + numfmt::shortest(s.HomeLat) + ",\n";
+  out += "  \"home_lon\": " + numfmt::shortest(s.HomeLon) + "\n";
+  out += "}";
+  return out;
+}
+
+template <class T>
+void readKey(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+std::string timestampForName() {
+  time_t now = time(nullptr);
+  struct tm t {};
+  localtime_r(&now, &t);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &t);
+  return buf;
+}
+
+Status writeAtomically(const std::filesystem::path& path, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return failf("mkdir {}: {}", path.parent_path().string(), ec.message());
+  ::chmod(path.parent_path().c_str(), 0755);
+  const auto tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failf("open {}: {}", tmp.string(), std::strerror(errno));
+  ::fchmod(fd, 0644);
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return failf("write {}: {}", tmp.string(), std::strerror(e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return failf("sync {}: {}", tmp.string(), std::strerror(e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return failf("rename {}: {}", path.string(), std::strerror(e));
+  }
+  // Make the rename itself durable.
+  int dirFd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return {};
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const SecuritySettings& s) { j = nlohmann::json::parse(serialise(s)); }
+
+void to_json(nlohmann::json& j, const HomeLocation& h) {
+  j = nlohmann::json{{"label", h.Label}, {"lat", h.Lat}, {"lon", h.Lon}, {"is_set", h.IsSet}};
+}
+
+SecurityService::SecurityService(std::filesystem::path settingsPath)
+    : settingsPath_(settingsPath.empty() ? db::dataDir() / "settings.json" : std::move(settingsPath)) {
+  loadSettings();
+}
+
+void SecurityService::SetContext(WindowContextPtr ctx) {
+  std::lock_guard lock(lockMu_);
+  ctx_ = std::move(ctx);
+}
+
+void SecurityService::loadSettings() {
+  std::lock_guard lock(lockMu_);
+  settings_ = SecuritySettings{};
+  std::error_code ec;
+  if (!std::filesystem::exists(settingsPath_, ec) && !ec) {
+    if (auto r = saveSettingsLocked(); !r) log::warn("settings file could not be written", {{"err", r.error().message}});
+    isAppLocked_ = false;
+    return;
+  }
+  std::ifstream in(settingsPath_, std::ios::binary);
+  if (!in) {
+    log::warn("settings file could not be read, using defaults",
+              {{"path", settingsPath_.string()}, {"err", std::strerror(errno)}});
+    return;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  SecuritySettings parsed;
+  parsed.WindowSize.clear();
+  bool ok = false;
+  std::string why;
+  try {
+    auto j = nlohmann::json::parse(text);
+    if (j.is_object() || j.is_null()) {
+      if (j.is_object()) {
+        readKey(j, "is_lock_enabled", parsed.IsLockEnabled);
+        readKey(j, "password_hash_dpapi", parsed.PasswordHashDPAPI);
+        readKey(j, "salt", parsed.Salt);
+        readKey(j, "window_size", parsed.WindowSize);
+        readKey(j, "clipboard_monitor_enabled", parsed.ClipboardMonitorEnabled);
+        readKey(j, "home_label", parsed.HomeLabel);
+        readKey(j, "home_lat", parsed.HomeLat);
+        readKey(j, "home_lon", parsed.HomeLon);
+      }
+      ok = true;
+    } else {
+      why = "not a JSON object";
+    }
+  } catch (const nlohmann::json::exception& e) {
+    why = e.what();
+  }
+  if (!ok) {
+    // Keep the damaged file aside: it may hold a lock's salt and sealed hash that the
+    // next write of the defaults would otherwise destroy.
+    auto aside = settingsPath_;
+    aside += ".damaged-" + timestampForName();
+    std::error_code copyEc;
+    std::filesystem::copy_file(settingsPath_, aside, std::filesystem::copy_options::overwrite_existing, copyEc);
+    log::warn("settings file is damaged, using defaults",
+              {{"path", settingsPath_.string()}, {"kept_as", copyEc ? std::string() : aside.string()}, {"err", why}});
+    return;
+  }
+  if (parsed.WindowSize.empty()) parsed.WindowSize = "default";
+  settings_ = std::move(parsed);
+  isAppLocked_ = settings_.IsLockEnabled;
+  crypto::setEncryptionEnabled(false);
+}
+
+Status SecurityService::saveSettingsLocked() { return writeAtomically(settingsPath_, serialise(settings_)); }
+
+std::string SecurityService::GetWindowSize() {
+  std::lock_guard lock(lockMu_);
+  return settings_.WindowSize.empty() ? "default" : settings_.WindowSize;
+}
+
+void SecurityService::SetWindowSize(const std::string& size) {
+  std::lock_guard lock(lockMu_);
+  settings_.WindowSize = size;
+  if (auto r = saveSettingsLocked(); !r) log::warn("settings file could not be written", {{"err", r.error().message}});
+}
+
+bool SecurityService::IsClipboardMonitorEnabled() {
+  std::lock_guard lock(lockMu_);
+  return settings_.ClipboardMonitorEnabled;
+}
+
+void SecurityService::SetClipboardMonitorEnabled(bool on) {
+  std::lock_guard lock(lockMu_);
+  settings_.ClipboardMonitorEnabled = on;
+  if (auto r = saveSettingsLocked(); !r) log::warn("settings file could not be written", {{"err", r.error().message}});
+}
+
+HomeLocation SecurityService::GetHomeLocation() {
+  std::lock_guard lock(lockMu_);
+  return HomeLocation{settings_.HomeLabel, settings_.HomeLat, settings_.HomeLon,
+                      settings_.HomeLat != 0 || settings_.HomeLon != 0};
+}
+
+void SecurityService::SetHomeLocation(const std::string& label, double lat, double lon) {
+  std::lock_guard lock(lockMu_);
+  settings_.HomeLabel = label;
+  settings_.HomeLat = lat;
+  settings_.HomeLon = lon;
+  if (auto r = saveSettingsLocked(); !r) log::warn("settings file could not be written", {{"err", r.error().message}});
+}
+
+SecuritySettings SecurityService::settingsForTesting() {
+  std::lock_guard lock(lockMu_);
+  return settings_;
+}
+
+bool SecurityService::IsAppLocked() {
+  std::lock_guard lock(lockMu_);
+  return isAppLocked_;
+}
+
+bool SecurityService::IsLockEnabled() {
+  std::lock_guard lock(lockMu_);
+  return settings_.IsLockEnabled;
+}
+
+std::string SecurityService::hashPassword(const std::string& password, const std::string& salt) {
+  std::string raw = pbkdf2(password, salt, kVerificationLabel);
+  std::string out = hex(raw);
+  OPENSSL_cleanse(raw.data(), raw.size());
+  return out;
+}
+
+std::string SecurityService::deriveKey(const std::string& password, const std::string& salt) {
+  return pbkdf2(password, salt, kKeyLabel);
+}
+
+Result<bool> SecurityService::UnlockApp(const std::string& password) {
+  std::lock_guard lock(lockMu_);
+  if (!settings_.IsLockEnabled) {
+    isAppLocked_ = false;
+    return true;
+  }
+  auto sealed = base64::decode(settings_.PasswordHashDPAPI);
+  if (!sealed) return wrap("failed to decode dpapi password base64", sealed.error());
+  auto stored = DecryptDPAPI(*sealed);
+  if (!stored) return wrap("failed to decrypt password hash with DPAPI", stored.error());
+  std::string entered = hashPassword(password, settings_.Salt);
+  bool equal = constantTimeEquals(entered, *stored);
+  OPENSSL_cleanse(stored->data(), stored->size());
+  if (!equal) return false;
+  crypto::setEncryptionKey(deriveKey(password, settings_.Salt));
+  crypto::setEncryptionEnabled(true);
+  isAppLocked_ = false;
+  return true;
+}
+
+Status SecurityService::EnableLock(const std::string& password) {
+  std::vector<Spot> spots;
+  {
+    std::unique_lock lock(lockMu_);
+    if (settings_.IsLockEnabled) return fail("lock is already enabled");
+
+    unsigned char saltBytes[16];
+    if (RAND_bytes(saltBytes, sizeof saltBytes) != 1) return fail("failed to generate secure salt: random source failed");
+    std::string salt = hex(std::string_view(reinterpret_cast<const char*>(saltBytes), sizeof saltBytes));
+
+    auto sealed = EncryptDPAPI(hashPassword(password, salt));
+    if (!sealed) return wrap("failed to encrypt password hash with DPAPI", sealed.error());
+
+    SecuritySettings previous = settings_;
+    settings_.IsLockEnabled = true;
+    settings_.PasswordHashDPAPI = base64::encode(*sealed);
+    settings_.Salt = salt;
+    // Without the salt and sealed hash on disk nobody could derive the key again:
+    // never encrypt the catalogue when they could not be saved.
+    if (auto saved = saveSettingsLocked(); !saved) {
+      settings_ = previous;
+      return wrap("failed to save settings", saved.error());
+    }
+    crypto::setEncryptionKey(deriveKey(password, salt));
+    isAppLocked_ = false;
+  }
+
+  auto all = spots::GetAllSpots();
+  if (!all) return wrap("failed to fetch spots for migration", all.error());
+  spots = std::move(*all);
+
+  auto abort = [] {
+    crypto::setEncryptionEnabled(false);
+    crypto::clearEncryptionKey();
+  };
+  crypto::setEncryptionEnabled(true);
+  for (const auto& spot : spots) {
+    if (auto r = spots::UpdateSpot(spot); !r) {
+      abort();
+      return wrap(fmt::format("failed to encrypt spot '{}' during migration", spot.Codename), r.error());
+    }
+  }
+  RechercheService research;
+  for (const auto& spot : spots) {
+    auto sources = research.GetSourcesForSpot(spot.ID);
+    if (!sources) {
+      abort();
+      return std::unexpected(sources.error());
+    }
+    for (const auto& s : *sources) {
+      if (auto r = research.UpdateSource(s); !r) {
+        abort();
+        return r;
+      }
+    }
+    auto waypoints = research.GetWaypointsForSpot(spot.ID);
+    if (!waypoints) {
+      abort();
+      return std::unexpected(waypoints.error());
+    }
+    for (const auto& w : *waypoints) {
+      if (auto r = research.UpdateWaypoint(w); !r) {
+        abort();
+        return r;
+      }
+    }
+  }
+  return {};
+}
+
+Status SecurityService::DisableLock(const std::string& password) {
+  {
+    std::lock_guard lock(lockMu_);
+    if (!settings_.IsLockEnabled) return fail("lock is already disabled");
+    auto sealed = base64::decode(settings_.PasswordHashDPAPI);
+    if (!sealed) return wrap("failed to decode dpapi base64", sealed.error());
+    auto stored = DecryptDPAPI(*sealed);
+    if (!stored) return wrap("failed to decrypt hash with DPAPI", stored.error());
+    bool equal = constantTimeEquals(hashPassword(password, settings_.Salt), *stored);
+    if (!equal) return fail("ungueltiges passwort");
+  }
+
+  auto all = spots::GetAllSpots();
+  if (!all) return wrap("failed to load decrypted spots for migration", all.error());
+  crypto::setEncryptionEnabled(false);
+  for (const auto& spot : *all) {
+    if (auto r = spots::UpdateSpot(spot); !r) {
+      crypto::setEncryptionEnabled(true);
+      return wrap(fmt::format("failed to decrypt spot '{}' during migration", spot.Codename), r.error());
+    }
+  }
+  RechercheService research;
+  for (const auto& spot : *all) {
+    auto sources = research.GetSourcesForSpot(spot.ID);
+    if (!sources) {
+      crypto::setEncryptionEnabled(true);
+      return std::unexpected(sources.error());
+    }
+    for (const auto& s : *sources) {
+      if (auto r = research.UpdateSource(s); !r) {
+        crypto::setEncryptionEnabled(true);
+        return r;
+      }
+    }
+    auto waypoints = research.GetWaypointsForSpot(spot.ID);
+    if (!waypoints) {
+      crypto::setEncryptionEnabled(true);
+      return std::unexpected(waypoints.error());
+    }
+    for (const auto& w : *waypoints) {
+      if (auto r = research.UpdateWaypoint(w); !r) {
+        crypto::setEncryptionEnabled(true);
+        return r;
+      }
+    }
+  }
+
+  std::lock_guard lock(lockMu_);
+  crypto::clearEncryptionKey();
+  settings_.IsLockEnabled = false;
+  settings_.PasswordHashDPAPI.clear();
+  settings_.Salt.clear();
+  if (auto r = saveSettingsLocked(); !r) log::warn("settings file could not be written", {{"err", r.error().message}});
+  isAppLocked_ = false;
+  return {};
+}
+
+}  // namespace quorvel
