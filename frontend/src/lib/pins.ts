@@ -1,0 +1,153 @@
+// Pin artwork for the maps. Spot pins are drawn on one canvas (PinLayer) so that ten
+// thousand of them cost one image per pin per redraw and nothing while the map pans.
+
+import L from 'leaflet';
+import type { Spot } from './types';
+
+export const PIN_COLORS: Record<string, string> = {
+  Visited: '#10b981',
+  Researched: '#3b82f6',
+  Demolished: '#ef4444',
+};
+export const pinColor = (status: string | undefined) => (status && PIN_COLORS[status]) || '#71717a';
+
+/** The 28 × 36 px pin on a 24 × 30 grid; tip at (14, 33) px. */
+export function pinSvg(color: string, number?: number): string {
+  const head = number === undefined
+    ? '<circle cx="12" cy="10.5" r="2.5" fill="#fff"/>'
+    : `<circle cx="12" cy="10.5" r="6" fill="#fff"/><text x="12" y="13.3" text-anchor="middle" font-family="monospace" font-weight="bold" font-size="8" fill="#121214">${number}</text>`;
+  return (
+    `<svg xmlns="http://www.w3.org/2000/svg" width="28" height="36" viewBox="0 0 24 30">` +
+    `<ellipse cx="12" cy="28.3" rx="4.5" ry="1.4" fill="#000" fill-opacity="0.3"/>` +
+    `<path d="M12 1.2C6.7 1.2 2.6 5.3 2.6 10.5c0 6.6 9.4 17 9.4 17s9.4-10.4 9.4-17c0-5.2-4.1-9.3-9.4-9.3z" fill="${color}" stroke="#fff" stroke-width="1.5" stroke-linejoin="round"/>` +
+    head +
+    `</svg>`
+  );
+}
+
+const WAYPOINT_STYLE: Record<string, { fill: string; glyph: string; title: string }> = {
+  Parking: { fill: '#3b82f6', glyph: '<text x="12" y="16.5" text-anchor="middle" font-family="sans-serif" font-weight="bold" font-size="13" fill="#fff">P</text>', title: '🚙 Parkplatz' },
+  'Entry Point': { fill: '#10b981', glyph: '<path d="M9.5 6.5c1.3 0 2 1.3 2 3s-.6 3.3-2 3.3-2-1.4-2-3.2.7-3.1 2-3.1zM8 14.2h3l-.3 2.2c-.2 1-1 1.5-1.6 1.4-.8-.1-1.2-.8-1.1-1.7zM14.8 8.5c1.1 0 1.7 1.1 1.7 2.6s-.5 2.8-1.7 2.8-1.7-1.2-1.7-2.7.6-2.7 1.7-2.7zM13.4 15h2.7l-.2 1.8c-.1.9-.8 1.3-1.4 1.2-.7-.1-1.1-.7-1-1.5z" fill="#fff"/>', title: '👣 Einstiegspunkt' },
+  default: { fill: '#f59e0b', glyph: '<path d="M6 9h2l1.2-1.8h5.6L16 9h2v8H6z" fill="none" stroke="#fff" stroke-width="1.5" stroke-linejoin="round"/><circle cx="12" cy="13" r="2.4" fill="none" stroke="#fff" stroke-width="1.5"/>', title: '📷 Infiltration/Kamera' },
+};
+
+export const waypointStyle = (type: string) => WAYPOINT_STYLE[type] ?? WAYPOINT_STYLE.default;
+
+export function waypointIcon(type: string): L.DivIcon {
+  const s = waypointStyle(type);
+  return L.divIcon({
+    className: 'wp-icon',
+    html: `<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><rect x="0.75" y="0.75" width="22.5" height="22.5" rx="6" fill="${s.fill}" stroke="#fff" stroke-width="1.5"/>${s.glyph}</svg>`,
+    iconSize: [24, 24],
+    iconAnchor: [12, 12],
+    popupAnchor: [0, -12],
+  });
+}
+
+const images = new Map<string, HTMLImageElement>();
+
+function pinImage(color: string, onload: () => void): HTMLImageElement {
+  let img = images.get(color);
+  if (!img) {
+    img = new Image(28, 36);
+    img.src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(pinSvg(color))}`;
+    images.set(color, img);
+  }
+  if (!img.complete) img.addEventListener('load', onload, { once: true });
+  return img;
+}
+
+interface Hit {
+  x: number;
+  y: number;
+  spot: Spot;
+}
+
+/** All spot pins on one canvas; a renderer, so Leaflet moves and scales it with the map. */
+export const PinLayer = (L.Renderer as any).extend({
+  options: { padding: 0.5 },
+
+  initialize(this: any, options: object) {
+    (L.Renderer.prototype as any).initialize.call(this, options);
+    this._spots = [] as Spot[];
+    this._hits = [] as Hit[];
+  },
+
+  setSpots(this: any, spots: Spot[]) {
+    this._spots = spots;
+    if (this._map) this._redraw();
+    return this;
+  },
+
+  _initContainer(this: any) {
+    this._container = document.createElement('canvas');
+    this._container.className = 'pin-canvas';
+    this._ctx = this._container.getContext('2d');
+  },
+
+  _destroyContainer(this: any) {
+    this._container.remove();
+    delete this._ctx;
+    delete this._container;
+  },
+
+  _update(this: any) {
+    if (this._map._animatingZoom && this._bounds) return;
+    (L.Renderer.prototype as any)._update.call(this);
+    const b = this._bounds;
+    const size = b.getSize();
+    const ratio = window.devicePixelRatio || 1;
+    L.DomUtil.setPosition(this._container, b.min);
+    this._container.width = Math.round(ratio * size.x);
+    this._container.height = Math.round(ratio * size.y);
+    this._container.style.width = `${size.x}px`;
+    this._container.style.height = `${size.y}px`;
+    this._ratio = ratio;
+    this._redraw();
+  },
+
+  _updatePaths() {},
+  _onZoomEnd() {},
+
+  _redraw(this: any) {
+    const ctx: CanvasRenderingContext2D = this._ctx;
+    if (!ctx || !this._bounds) return;
+    const b = this._bounds;
+    const w = this._container.width;
+    const h = this._container.height;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, w, h);
+    ctx.setTransform(this._ratio, 0, 0, this._ratio, -b.min.x * this._ratio, -b.min.y * this._ratio);
+    const hits: Hit[] = [];
+    const redraw = () => this._redraw();
+    const map = this._map;
+    const minX = b.min.x - 14, maxX = b.max.x + 14, minY = b.min.y - 3, maxY = b.max.y + 36;
+    // Southern pins are drawn last so that they overlap the northern ones, as markers do.
+    const visible: Hit[] = [];
+    for (const s of this._spots as Spot[]) {
+      if (typeof s.latitude !== 'number' || typeof s.longitude !== 'number' || Number.isNaN(s.latitude) || Number.isNaN(s.longitude)) continue;
+      const p = map.latLngToLayerPoint([s.latitude, s.longitude]);
+      if (p.x < minX || p.x > maxX || p.y < minY || p.y > maxY) continue;
+      visible.push({ x: p.x, y: p.y, spot: s });
+    }
+    visible.sort((a, c) => a.y - c.y);
+    for (const hit of visible) {
+      const img = pinImage(pinColor(hit.spot.status), redraw);
+      if (img.complete) ctx.drawImage(img, hit.x - 14, hit.y - 33, 28, 36);
+      hits.push(hit);
+    }
+    this._hits = hits;
+  },
+
+  /** The topmost pin under a layer point, if any. */
+  hitTest(this: any, point: L.Point): Spot | null {
+    const hits: Hit[] = this._hits;
+    for (let i = hits.length - 1; i >= 0; i--) {
+      const h = hits[i];
+      const dx = point.x - h.x;
+      const dy = point.y - h.y;
+      if (dx >= -12 && dx <= 12 && dy >= -33 && dy <= -6) return h.spot;
+    }
+    return null;
+  },
+});

@@ -1,0 +1,43 @@
+// Built-in sample data for a page opened without the program behind it. Reads answer from
+// here; everything that needs the desktop is refused with the notice below.
+
+import type { Spot, Tour } from './types';
+
+const DESKTOP_ONLY = 'Diese Funktion ist nur in der Desktop-App verfügbar.';
+
+const spots: Spot[] = [
+  { id: 1, codename: 'Eisenwerk-Nord', real_name: '', latitude: 51.4391, longitude: 6.8712, category: 'Industrial', status: 'Researched', danger_level: 'Medium', accessibility: 'Difficult', notes_markdown: '', history_chronicle: '', sub_status: 'In Research', updated_at: '2026-05-02T10:00:00Z' },
+  { id: 2, codename: 'Heilstätte-Ost', real_name: '', latitude: 51.4248, longitude: 6.9023, category: 'Hospital', status: 'Unexplored', danger_level: 'High', accessibility: 'Locked', notes_markdown: '', history_chronicle: '', updated_at: '2026-04-11T10:00:00Z' },
+  { id: 3, codename: 'Bunker-West', real_name: '', latitude: 51.4312, longitude: 6.8511, category: 'Military', status: 'Visited', danger_level: 'Low', accessibility: 'Open', notes_markdown: '', history_chronicle: '', updated_at: '2026-06-01T10:00:00Z' },
+];
+const tours: Tour[] = [{ id: 1, title: 'Ruhrgebiet Rundgang', planned_date: '2026-07-04', description: '' }];
+
+export async function sampleCall(method: string, args: unknown[]): Promise<unknown> {
+  switch (method) {
+    case 'IsAppLocked':
+    case 'IsLockEnabled':
+    case 'IsClipboardMonitorEnabled':
+      return false;
+    case 'GetAppVersion':
+      return 'dev';
+    case 'GetAllSpots':
+      return spots.map((s) => ({ ...s }));
+    case 'GetAllTours':
+      return tours.map((t) => ({ ...t }));
+    case 'GetTourByID':
+      return { ...tours[0], spots: spots.slice(0, 2) };
+    case 'SearchSpots': {
+      const q = String(args[0] ?? '').toLowerCase();
+      return spots.filter((s) => s.codename.toLowerCase().includes(q));
+    }
+    case 'GetMediaForSpot':
+    case 'GetSourcesForSpot':
+    case 'GetWaypointsForSpot':
+    case 'GetRegisteredUIComponents':
+      return null;
+    case 'GetMapBases':
+      throw new Error(DESKTOP_ONLY);
+    default:
+      throw new Error(DESKTOP_ONLY);
+  }
+}

@@ -1,0 +1,102 @@
+// spotsStore: the catalogue, the selection and the navigation state of the page.
+// The lists are replaced as a whole (raw state): 10,000 records need no deep proxies.
+
+import { call } from './bridge';
+import { toastStore } from './toasts.svelte';
+import { DEFAULT_CENTER, type Spot } from './types';
+
+let loaded = false;
+
+class SpotsStore {
+  #spots = $state.raw<Spot[]>([]);
+  #selected = $state.raw<Spot | null>(null);
+  #viewMode = $state('spots');
+  #settingsTab = $state('design');
+  #center = $state.raw<{ lat: number; lon: number }>({ lat: DEFAULT_CENTER.lat, lon: DEFAULT_CENTER.lon });
+  #editorOpen = $state(false);
+  #editing = $state.raw<Spot | null>(null);
+  #listeners = new Set<() => void>();
+
+  subscribe(fn: () => void) {
+    this.#listeners.add(fn);
+    return () => this.#listeners.delete(fn);
+  }
+  notify() {
+    for (const fn of this.#listeners) fn();
+  }
+
+  getSpots() { return this.#spots; }
+  getSelectedSpot() { return this.#selected; }
+  getViewMode() { return this.#viewMode; }
+  getSettingsTab() { return this.#settingsTab; }
+  getMapCenter() { return this.#center; }
+  isEditorOpen() { return this.#editorOpen; }
+  getEditingSpot() { return this.#editing; }
+
+  setViewMode(mode: string) { this.#viewMode = mode; this.notify(); }
+  setPluginView(id: string) { this.setViewMode(id); }
+  setSettingsTab(tab: string) { this.#settingsTab = tab; this.#viewMode = 'settings'; this.notify(); }
+  setMapCenter(lat: number, lon: number) {
+    if (lat === this.#center.lat && lon === this.#center.lon) return;
+    this.#center = { lat, lon };
+    this.notify();
+  }
+  selectSpot(spot: Spot | null) { this.#selected = spot; this.notify(); }
+
+  openEditor(spot: Spot | null) {
+    this.#editing = spot
+      ? { ...spot }
+      : {
+          codename: '', real_name: '', notes_markdown: '', history_chronicle: '',
+          latitude: DEFAULT_CENTER.lat, longitude: DEFAULT_CENTER.lon,
+          category: 'Industrial', status: 'Unexplored', danger_level: 'Low', accessibility: 'Unknown',
+        };
+    this.#editorOpen = true;
+    this.notify();
+  }
+  closeEditor() { this.#editing = null; this.#editorOpen = false; this.notify(); }
+
+  /** Loads once per page life; writes reload on their own. */
+  async ensureLoaded() {
+    if (loaded) return;
+    loaded = true;
+    await this.loadSpots();
+  }
+
+  async loadSpots() {
+    try {
+      const list = await call<Spot[] | null>('GetAllSpots');
+      this.#spots = list ?? [];
+      this.notify();
+    } catch (err) {
+      toastStore.showError('Spots konnten nicht geladen werden.', err);
+    }
+  }
+
+  async saveSpot(spot: Spot) {
+    const record = { ...spot };
+    try {
+      if (record.id) await call('UpdateSpot', record);
+      else record.id = await call<number>('CreateSpot', record);
+    } catch (err) {
+      toastStore.showError('Spot konnte nicht gespeichert werden.', err);
+      throw err;
+    }
+    await this.loadSpots();
+    this.#selected = this.#spots.find((s) => s.id === record.id) ?? null;
+    this.notify();
+  }
+
+  async deleteSpot(id: number) {
+    try {
+      await call('DeleteSpot', id);
+    } catch (err) {
+      toastStore.showError('Spot konnte nicht gelöscht werden.', err);
+      throw err;
+    }
+    if (this.#selected?.id === id) this.#selected = null;
+    await this.loadSpots();
+  }
+}
+
+export const spotsStore = new SpotsStore();
