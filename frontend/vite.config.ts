@@ -15,8 +15,5 @@ export default defineConfig({
       if (/(logo|concrete)/.test(file)) return false;
       return undefined;
     },
-    rollupOptions: {
-      output: { inlineDynamicImports: true },
-    },
   },
 });

@@ -6,6 +6,7 @@ import '@fontsource/outfit/latin-700.css';
 import '@fontsource/outfit/latin-ext-400.css';
 import '@fontsource/roboto-mono/latin-400.css';
 import '@fontsource/roboto-mono/latin-500.css';
+import '@fontsource/roboto-mono/latin-700.css';
 import 'leaflet/dist/leaflet.css';
 import './app.css';
 import { mount } from 'svelte';
