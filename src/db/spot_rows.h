@@ -1,0 +1,89 @@
+// Reading spot rows: shared by the spot store, the spot search and the tour store's member
+// lists. Each reader selects its columns in one of two layouts and names its failures
+// with its own messages, so the layout and the message set travel together in a RowFormat.
+#pragma once
+
+#include <string_view>
+
+#include "db/crypto.h"
+#include "db/database.h"
+#include "models/records.h"
+#include "util/error.h"
+
+namespace quorvel::spots::detail {
+
+// The sixteen columns of a full spot, in the order every full reader selects them.
+inline constexpr std::string_view kSpotColumns =
+    "id, codename, real_name, latitude, longitude, category, status, danger_level, accessibility, "
+    "notes_markdown, history_chronicle, sub_status, owner_info, cadastral_id, created_at, updated_at";
+
+// Same columns qualified by the alias s (for joins).
+inline constexpr std::string_view kSpotColumnsS =
+    "s.id, s.codename, s.real_name, s.latitude, s.longitude, s.category, s.status, s.danger_level, "
+    "s.accessibility, s.notes_markdown, s.history_chronicle, s.sub_status, s.owner_info, s.cadastral_id, "
+    "s.created_at, s.updated_at";
+
+// Tour members: without sub_status, owner_info, cadastral_id (left empty, not defaulted).
+inline constexpr std::string_view kMemberColumnsS =
+    "s.id, s.codename, s.real_name, s.latitude, s.longitude, s.category, s.status, s.danger_level, "
+    "s.accessibility, s.notes_markdown, s.history_chronicle, s.created_at, s.updated_at";
+
+struct RowFormat {
+  bool full;                 // sixteen columns (else the thirteen member columns)
+  bool namesId;              // decode messages end in " for spot ID %d"
+  std::string_view scan;     // context of a row that cannot be read
+  std::string_view realName, notes, history, owner, cadastral, latitude, longitude;
+};
+
+inline constexpr RowFormat kByIdFormat{true,
+                                       false,
+                                       "failed to scan spot",
+                                       "failed to decrypt real name",
+                                       "failed to decrypt notes",
+                                       "failed to decrypt history chronicle",
+                                       "failed to decrypt owner info",
+                                       "failed to decrypt cadastral id",
+                                       "failed to decrypt latitude coordinate",
+                                       "failed to decrypt longitude coordinate"};
+
+inline constexpr RowFormat kListFormat{true,
+                                       true,
+                                       "failed to scan spot row",
+                                       "failed to decrypt real name",
+                                       "failed to decrypt notes",
+                                       "failed to decrypt history chronicle",
+                                       "failed to decrypt owner info",
+                                       "failed to decrypt cadastral id",
+                                       "failed to decrypt latitude",
+                                       "failed to decrypt longitude"};
+
+inline constexpr RowFormat kSearchFormat{true,
+                                         true,
+                                         "failed to scan search result",
+                                         "failed to decrypt real name",
+                                         "failed to decrypt notes",
+                                         "failed to decrypt history",
+                                         "failed to decrypt owner info",
+                                         "failed to decrypt cadastral id",
+                                         "failed to decrypt latitude",
+                                         "failed to decrypt longitude"};
+
+inline constexpr RowFormat kMemberFormat{false,
+                                         true,
+                                         "failed to scan tour spot row",
+                                         "failed to decrypt real name",
+                                         "failed to decrypt notes",
+                                         "failed to decrypt history chronicle",
+                                         {},
+                                         {},
+                                         "failed to decrypt latitude",
+                                         "failed to decrypt longitude"};
+
+// Reads and decodes one row into out, moving its texts out of the row. Errors carry the
+// format's full message. All fields are decoded with the one key snapshot `keys`.
+Status readSpotRow(db::Row& row, const RowFormat& format, const crypto::KeyState& keys, Spot& out);
+
+// Reads and decodes every row; the first failing row fails the whole list.
+Result<std::vector<Spot>> readSpotRows(db::Rows& rows, const RowFormat& format);
+
+}  // namespace quorvel::spots::detail

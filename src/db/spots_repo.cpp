@@ -1,0 +1,149 @@
+#include "db/spots_repo.h"
+
+#include <fmt/format.h>
+
+#include "db/crypto.h"
+#include "db/database.h"
+#include "db/spot_rows.h"
+#include "logger/logger.h"
+
+namespace quorvel::spots {
+namespace {
+
+using detail::kSpotColumns;
+
+// The stored forms of the sensitive fields, made with one key snapshot.
+struct EncodedFields {
+  std::string realName, notes, history, owner, cadastral;
+  db::Param latitude{nullptr}, longitude{nullptr};
+};
+
+// Encodes in the fixed order real_name, notes, history, owner, cadastral, latitude,
+// longitude; the first failure stops it.
+Result<EncodedFields> encryptSpotFields(const Spot& s, const crypto::KeyState& keys) {
+  EncodedFields e;
+  const std::pair<const std::string*, std::string*> texts[] = {{&s.RealName, &e.realName},
+                                                               {&s.NotesMarkdown, &e.notes},
+                                                               {&s.HistoryChronicle, &e.history},
+                                                               {&s.OwnerInfo, &e.owner},
+                                                               {&s.CadastralID, &e.cadastral}};
+  for (const auto& [in, out] : texts) {
+    auto v = crypto::encryptValueWith(*in, keys);
+    if (!v) return std::unexpected(v.error());
+    *out = std::move(*v);
+  }
+  auto lat = crypto::coordinateParam(s.Latitude, keys);
+  if (!lat) return std::unexpected(lat.error());
+  e.latitude = std::move(*lat);
+  auto lon = crypto::coordinateParam(s.Longitude, keys);
+  if (!lon) return std::unexpected(lon.error());
+  e.longitude = std::move(*lon);
+  return e;
+}
+
+std::string_view subStatusOf(const Spot& s) {
+  return s.SubStatus.empty() ? enums::kDefaultSubStatus : std::string_view(s.SubStatus);
+}
+
+}  // namespace
+
+Result<int64_t> CreateSpot(const Spot& spot) {
+  auto db = db::require();
+  if (!db) return std::unexpected(db.error());
+  auto enc = encryptSpotFields(spot, *crypto::snapshot());
+  if (!enc) return wrap("failed to encrypt spot fields", enc.error());
+  auto res = (*db)->run(
+      "INSERT INTO spots (codename, real_name, latitude, longitude, category, status, danger_level, accessibility, "
+      "notes_markdown, history_chronicle, sub_status, owner_info, cadastral_id, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+      {spot.Codename, enc->realName, enc->latitude, enc->longitude, spot.Category, spot.Status, spot.DangerLevel,
+       spot.Accessibility, enc->notes, enc->history, subStatusOf(spot), enc->owner, enc->cadastral});
+  if (!res) return wrap("failed to insert spot", res.error());
+  return res->lastInsertId;
+}
+
+Result<std::optional<Spot>> GetSpotByID(int64_t id) {
+  auto db = db::require();
+  if (!db) return std::unexpected(db.error());
+  static const std::string sql = fmt::format("SELECT {} FROM spots WHERE id = ?", kSpotColumns);
+  auto row = (*db)->queryRow(sql, {id});
+  if (!row) return wrap(detail::kByIdFormat.scan, row.error());
+  if (!*row) return std::optional<Spot>();
+  Spot s;
+  if (auto r = detail::readSpotRow(**row, detail::kByIdFormat, *crypto::snapshot(), s); !r)
+    return std::unexpected(r.error());
+  return std::optional<Spot>(std::move(s));
+}
+
+Result<std::vector<Spot>> GetAllSpots() {
+  auto db = db::require();
+  if (!db) return std::unexpected(db.error());
+  static const std::string sql = fmt::format("SELECT {} FROM spots ORDER BY codename ASC", kSpotColumns);
+  auto rows = (*db)->query(sql);
+  if (!rows) return wrap("failed to query spots", rows.error());
+  return detail::readSpotRows(*rows, detail::kListFormat);
+}
+
+Status UpdateSpot(const Spot& spot) {
+  auto db = db::require();
+  if (!db) return std::unexpected(db.error());
+  auto enc = encryptSpotFields(spot, *crypto::snapshot());
+  if (!enc) return wrap("failed to encrypt spot fields", enc.error());
+  auto res = (*db)->run(
+      "UPDATE spots SET codename = ?, real_name = ?, latitude = ?, longitude = ?, category = ?, status = ?, "
+      "danger_level = ?, accessibility = ?, notes_markdown = ?, history_chronicle = ?, sub_status = ?, "
+      "owner_info = ?, cadastral_id = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+      {spot.Codename, enc->realName, enc->latitude, enc->longitude, spot.Category, spot.Status, spot.DangerLevel,
+       spot.Accessibility, enc->notes, enc->history, subStatusOf(spot), enc->owner, enc->cadastral, spot.ID});
+  if (!res) return wrap("failed to update spot", res.error());
+  return {};
+}
+
+Status DeleteSpot(int64_t id) {
+  auto db = db::require();
+  if (!db) return std::unexpected(db.error());
+  auto tx = (*db)->begin();
+  if (!tx) return wrap("failed to begin transaction", tx.error());
+  auto res = (*db)->run("DELETE FROM spots WHERE id = ?", {id});
+  if (!res) return wrap("failed to delete spot", res.error());
+  if (res->changes == 0) {
+    tx->rollback();
+    return failf("no spot found with ID {} to delete", id);
+  }
+  if (auto t = (*db)->run("INSERT INTO tombstones (record_type, record_id) VALUES ('spot', ?)", {id}); !t)
+    return wrap("failed to insert tombstone", t.error());
+  return tx->commit();
+}
+
+Status SyncUpsertSpot(const Spot& spot) {
+  auto db = db::require();
+  if (!db) return std::unexpected(db.error());
+  auto enc = encryptSpotFields(spot, *crypto::snapshot());
+  if (!enc) return wrap("failed to encrypt spot fields", enc.error());
+  const std::string created = (spot.CreatedAt.isZero() ? Timestamp::nowLocal() : spot.CreatedAt).sqlText();
+  const std::string updated = (spot.UpdatedAt.isZero() ? Timestamp::nowLocal() : spot.UpdatedAt).sqlText();
+  auto res = (*db)->run(
+      "INSERT INTO spots (id, codename, real_name, latitude, longitude, category, status, danger_level, "
+      "accessibility, notes_markdown, history_chronicle, sub_status, owner_info, cadastral_id, created_at, "
+      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET codename = excluded.codename, real_name = excluded.real_name, "
+      "latitude = excluded.latitude, longitude = excluded.longitude, category = excluded.category, "
+      "status = excluded.status, danger_level = excluded.danger_level, accessibility = excluded.accessibility, "
+      "notes_markdown = excluded.notes_markdown, history_chronicle = excluded.history_chronicle, "
+      "sub_status = excluded.sub_status, owner_info = excluded.owner_info, cadastral_id = excluded.cadastral_id, "
+      "updated_at = excluded.updated_at",
+      {spot.ID, spot.Codename, enc->realName, enc->latitude, enc->longitude, spot.Category, spot.Status,
+       spot.DangerLevel, spot.Accessibility, enc->notes, enc->history, subStatusOf(spot), enc->owner, enc->cadastral,
+       created, updated});
+  if (!res) return wrap("failed to upsert synced spot", res.error());
+  return {};
+}
+
+Timestamp ParseTimestamp(std::string_view text) {
+  if (text.empty()) return Timestamp{};
+  if (auto t = timestamp::parseStoreText(text)) return *t;
+  log::warn("[DB] failed to parse timestamp", {{"value", text}});
+  return Timestamp{};
+}
+
+}  // namespace quorvel::spots

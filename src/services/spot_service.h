@@ -1,0 +1,25 @@
+// The page's way to the spot store. Stateless: every call goes unchanged to db/spots_repo.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "models/records.h"
+#include "util/error.h"
+
+namespace quorvel {
+
+class SpotService {
+ public:
+  Result<int64_t> CreateSpot(const Spot& spot) const;
+  Result<std::optional<Spot>> GetSpotByID(int64_t id) const;
+  Result<std::vector<Spot>> GetAllSpots() const;
+  Status UpdateSpot(const Spot& spot) const;
+  Status DeleteSpot(int64_t id) const;
+  Status SyncUpsertSpot(const Spot& spot) const;
+  Result<std::vector<Spot>> SearchSpots(std::string_view query, const SearchFilters& filters) const;
+};
+
+}  // namespace quorvel

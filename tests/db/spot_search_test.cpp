@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include "db/crypto.h"
+#include "db/spots_repo.h"
+#include "support/test_env.h"
+
+namespace quorvel {
+namespace {
+
+Spot spotAt(std::string codename, std::string category, std::string status, std::string danger, double lat = 51.43,
+            double lon = 6.88) {
+  Spot s;
+  s.Codename = std::move(codename);
+  s.RealName = "real";
+  s.Latitude = lat;
+  s.Longitude = lon;
+  s.Category = std::move(category);
+  s.Status = std::move(status);
+  s.DangerLevel = std::move(danger);
+  s.Accessibility = "Unknown";
+  return s;
+}
+
+std::vector<std::string> names(const std::vector<Spot>& spots) {
+  std::vector<std::string> out;
+  for (const auto& s : spots) out.push_back(s.Codename);
+  return out;
+}
+
+class SpotSearchTest : public testing::CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    for (const Spot& s : {spotAt("Old Mill", "Industrial", "Visited", "Low"),
+                          spotAt("Millbrook", "Hospital", "Unexplored", "High"),
+                          spotAt("\xC3\x84rger Werk", "Military", "Researched", "Medium"),
+                          spotAt("Zeche", "Industrial", "Visited", "High"),
+                          spotAt("Bunker", "Military", "Demolished", "High")}) {
+      ASSERT_TRUE(spots::CreateSpot(s));
+    }
+  }
+};
+
+TEST_F(SpotSearchTest, TextAndFilterTable) {
+  struct Case {
+    std::string query;
+    SearchFilters filters;
+    std::vector<std::string> want;
+  };
+  SearchFilters visited;
+  visited.Status = "Visited";
+  SearchFilters industrialHigh;
+  industrialHigh.Category = "Industrial";
+  industrialHigh.DangerLevel = "High";
+  const Case cases[] = {
+      {"", {}, {"Bunker", "Millbrook", "Old Mill", "Zeche", "\xC3\x84rger Werk"}},
+      {"mill", {}, {"Millbrook", "Old Mill"}},
+      {"old mill", {}, {"Old Mill"}},
+      {"MILL", {}, {"Millbrook", "Old Mill"}},
+      {"Visited", {}, {"Old Mill", "Zeche"}},      // status is an indexed column
+      {"mill", visited, {"Old Mill"}},             // text AND status filter
+      {"arger", {}, {"\xC3\x84rger Werk"}},        // diacritics folded
+      {"status:visited", {}, {"Old Mill", "Zeche"}},
+      {"codename:indus", {}, {}},                  // column filter restricts
+      {"mill OR bunker", {}, {"Bunker", "Old Mill"}},  // only the last word is a prefix
+      {"", industrialHigh, {"Zeche"}},
+      {"nothing", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = spots::SearchSpots(c.query, c.filters);
+    ASSERT_TRUE(got) << c.query << ": " << got.error().message;
+    EXPECT_EQ(names(*got), c.want) << "query: " << c.query;
+  }
+}
+
+TEST_F(SpotSearchTest, EmptyQueryMatchesGetAllSpots) {
+  auto all = spots::GetAllSpots();
+  auto found = spots::SearchSpots("", {});
+  ASSERT_TRUE(all && found);
+  EXPECT_EQ(names(*found), names(*all));
+  EXPECT_EQ((*found)[0].SubStatus, "Coordinates Only");
+  EXPECT_FALSE((*found)[0].CreatedAt.isZero());
+}
+
+TEST_F(SpotSearchTest, QueriesFts5CannotParseFail) {
+  for (std::string q : {"mill*", "   ", "\"", "Old-Mill"}) {
+    auto got = spots::SearchSpots(q, {});
+    ASSERT_FALSE(got) << q;
+    const auto& msg = got.error().message;
+    EXPECT_EQ(msg.rfind("failed to search spots: ", 0), 0u) << q << ": " << msg;
+    EXPECT_GT(msg.size(), std::string("failed to search spots: ").size()) << q;
+  }
+}
+
+TEST_F(SpotSearchTest, FilterValuesAreBoundNotSpliced) {
+  SearchFilters f;
+  f.Status = "Visited' OR '1'='1";
+  auto got = spots::SearchSpots("", f);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(got->empty());
+}
+
+class RadiusTest : public testing::CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    ASSERT_TRUE(spots::CreateSpot(spotAt("Near", "Other", "Visited", "Low", 51.438, 6.88)));  // ~0.89 km
+    ASSERT_TRUE(spots::CreateSpot(spotAt("Far", "Other", "Visited", "Low", 51.44, 6.88)));    // ~1.11 km
+  }
+  static SearchFilters around(double lat, double lon, double radius) {
+    SearchFilters f;
+    f.CenterLat = lat;
+    f.CenterLon = lon;
+    f.RadiusKm = radius;
+    return f;
+  }
+};
+
+TEST_F(RadiusTest, DistanceFilterTable) {
+  struct Case {
+    SearchFilters f;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {around(51.43, 6.88, 1), {"Near"}},
+      {around(0, 6.88, 1), {"Far", "Near"}},      // centre latitude 0: no centre
+      {around(51.43, 6.88, 0), {"Far", "Near"}},  // radius 0: no filter
+      {around(51.43, 6.88, -5), {"Far", "Near"}},
+      {around(10, 10, 1), {}},
+  };
+  for (const auto& c : cases) {
+    auto got = spots::SearchSpots("", c.f);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(names(*got), c.want) << c.f.CenterLat << "," << c.f.CenterLon << " r=" << c.f.RadiusKm;
+  }
+}
+
+TEST_F(RadiusTest, WorksOnEncryptedCoordinatesAndFailsWhileLocked) {
+  crypto::setEncryptionKey(std::string(32, 'k'));
+  crypto::setEncryptionEnabled(true);
+  auto sealed = spots::CreateSpot(spotAt("Sealed", "Other", "Visited", "Low", 51.4381, 6.88));
+  ASSERT_TRUE(sealed);
+  auto got = spots::SearchSpots("", around(51.43, 6.88, 1));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(names(*got), (std::vector<std::string>{"Near", "Sealed"}));
+
+  crypto::clearEncryptionKey();
+  // Text and enumeration filters need no key: rows without sealed fields still come back.
+  auto plain = spots::SearchSpots("near", {});
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(names(*plain), (std::vector<std::string>{"Near"}));
+  auto locked = spots::SearchSpots("sealed", {});
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message,
+            fmt::format("failed to decrypt real name for spot ID {}: database is locked (no encryption key in memory)",
+                        *sealed));
+}
+
+TEST(HaversineTest, KnownDistances) {
+  EXPECT_NEAR(spots::haversineKm(0, 0, 0, 1), 111.19, 0.005);
+  EXPECT_EQ(spots::haversineKm(51.43, 6.88, 51.43, 6.88), 0);
+  EXPECT_NEAR(spots::haversineKm(51.43, 6.88, 51.438, 6.88), 0.89, 0.005);
+  EXPECT_NEAR(spots::haversineKm(51.43, 6.88, 51.44, 6.88), 1.11, 0.005);
+}
+
+}  // namespace
+}  // namespace quorvel
