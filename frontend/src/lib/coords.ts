@@ -12,8 +12,10 @@ const inRange = (lat: number, lon: number) =>
 const DECIMAL_PAIR = /^(-?\d+(?:\.\d+)?)\s*[,;\s]\s*(-?\d+(?:\.\d+)?)$/;
 const SPLIT = /([NS]?\s*\d.*?)\s*[,;\s]\s*([EWO]?\s*\d.*)$/i;
 const PLAIN = /^-?\d+(?:\.\d+)?$/;
-const DMS = /^(\d+)[°º]?\s*(\d+)['’′]?\s*(\d+(?:\.\d+)?)["”″]?$/;
-const DDM = /^(\d+)[°º]?\s*(\d+(?:\.\d+)?)['’′]?$/;
+// Each number must be set off from the next by its mark or by white space: without that,
+// "51°25.8" would read as 51° 2' 5.8" instead of 51° 25.8'.
+const DMS = /^(\d+)(?:[°º]\s*|\s+)(\d+)(?:['’′]\s*|\s+)(\d+(?:\.\d+)?)["”″]?$/;
+const DDM = /^(\d+)(?:[°º]\s*|\s+)(\d+(?:\.\d+)?)['’′]?$/;
 
 /** One half of a coordinate ("51°25'48.0"N", "6.88 E", "-33.85"); NaN when unreadable. */
 export function parseCoordinatePart(part: string): number {

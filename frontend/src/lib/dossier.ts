@@ -142,7 +142,7 @@ export function sourceFromClipboard(text: string, spotId: number, today: string)
   };
 }
 
-export const CADASTRE_HINT = 'Mit „Kataster sichern" übernehmen.';
+export const CADASTRE_HINT = 'Mit „Kataster sichern“ übernehmen.';
 
 /** Detail line of the cadastre hit toast. */
 export function cadastreDetail(info: CadastreInfo): string {
