@@ -1,0 +1,11 @@
+// Typed face of the shared fake map services (tests/support/fakes.mjs).
+// @ts-expect-error plain JavaScript module
+import { startFakes as start } from '../../tests/support/fakes.mjs';
+
+export interface FakeServices {
+  base: string;
+  requests: string[];
+  close(): Promise<void>;
+}
+
+export const startFakes: () => Promise<FakeServices> = start;

@@ -1,0 +1,59 @@
+// Local stand-ins for the outside map services: one HTTP server on 127.0.0.1 answers as
+// the NRW WMS (ALKIS parcels, historical aerial photos with their flight dates, other
+// layers), the OpenStreetMap and CARTO tile servers and the base-map tile server.
+import { createServer } from 'node:http';
+import { fakeTile } from './png.mjs';
+
+const ALKIS = `<?xml version="1.0" encoding="UTF-8"?>
+<wfs:FeatureCollection xmlns:adv="http://www.adv-online.de/namespaces/adv/gid/6.0">
+  <adv:AX_Flurstueck>
+    <adv:flurstueckskennzeichen>05113200400123______</adv:flurstueckskennzeichen>
+    <adv:flurnummer>4</adv:flurnummer>
+    <adv:gemarkungsnummer>Mülheim</adv:gemarkungsnummer>
+  </adv:AX_Flurstueck>
+</wfs:FeatureCollection>`;
+
+const FLIGHTS = `<?xml version="1.0" encoding="UTF-8"?>
+<msGMLOutput><nw_hist_dop_info_layer>
+  <nw_hist_dop_info_feature><Bildflugdatum>1979-05-02</Bildflugdatum></nw_hist_dop_info_feature>
+  <nw_hist_dop_info_feature><Bildflugdatum>1984-06-11</Bildflugdatum></nw_hist_dop_info_feature>
+  <nw_hist_dop_info_feature><Bildflugdatum>1984-04-01</Bildflugdatum></nw_hist_dop_info_feature>
+  <nw_hist_dop_info_feature><Bildflugdatum>1998-07-01</Bildflugdatum></nw_hist_dop_info_feature>
+</nw_hist_dop_info_layer></msGMLOutput>`;
+
+/** @returns {Promise<{base: string, requests: string[], close(): Promise<void>}>} */
+export async function startFakes() {
+  const requests = [];
+  const server = createServer((req, res) => {
+    const url = req.url ?? '/';
+    requests.push(url);
+    const upper = url.toUpperCase();
+    if (url.startsWith('/geobasis/wms_nw_alkis')) {
+      res.writeHead(200, { 'Content-Type': 'text/xml; charset=utf-8' });
+      res.end(ALKIS);
+    } else if (upper.includes('REQUEST=GETFEATUREINFO')) {
+      res.writeHead(200, { 'Content-Type': 'application/vnd.ogc.gml' });
+      res.end(FLIGHTS);
+    } else if (url.startsWith('/geobasis/wms_nw_dtk')) {
+      // a broken layer: the service answers with an exception report
+      res.writeHead(200, { 'Content-Type': 'application/vnd.ogc.se_xml' });
+      res.end('<ServiceExceptionReport><ServiceException>LayerNotDefined</ServiceException></ServiceExceptionReport>');
+    } else if (url.startsWith('/geobasis/')) {
+      res.writeHead(200, { 'Content-Type': 'image/png' });
+      res.end(fakeTile(url, [70, 62, 46], [120, 108, 84]));
+    } else if (/\.png(\?|$)/.test(url)) {
+      res.writeHead(200, { 'Content-Type': 'image/png' });
+      res.end(fakeTile(url, [28, 32, 38], [58, 66, 78]));
+    } else {
+      res.writeHead(404);
+      res.end('not found');
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    base: `http://127.0.0.1:${port}`,
+    requests,
+    close: () => new Promise((resolve) => server.close(() => resolve())),
+  };
+}
