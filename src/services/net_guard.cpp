@@ -127,6 +127,14 @@ Result<CheckedTarget> checkOutboundURL(std::string_view url, const GuardPolicy& 
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "http" && scheme != "https") return fail(std::string(kGuardBadScheme));
 
+  // An empty authority ("http:///x", "http://:80/", "http:x") has no host; some parsers
+  // would take the path for one.
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//")) return fail(std::string(kGuardMissingHost));
+  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty() || authority.front() == ':') return fail(std::string(kGuardMissingHost));
+
   auto parts = http::parseURL(text);
   if (!parts) {
     if (parts.error().message == "missing host") return fail(std::string(kGuardMissingHost));
