@@ -7,15 +7,16 @@
 namespace quorvel::xml {
 namespace {
 
-// pugixml writes tab, LF and CR in text raw and the quotes raw or as named entities. To get
-// character references for them, they travel through the tree as control characters that
-// sanitize() has ruled out of every value; pugixml writes those as "&#0N;", which the pass
-// after saving turns into the references we want.
+// pugixml writes tab, LF and CR in text raw, the quotes raw or as named entities, and ">"
+// raw in attributes. To get the forms we want, these characters travel through the tree as
+// control characters that sanitize() has ruled out of every value; pugixml writes those as
+// "&#0N;", which the pass after saving turns into the references.
 constexpr char kMarkTab = '\x01';
 constexpr char kMarkLF = '\x02';
 constexpr char kMarkCR = '\x03';
 constexpr char kMarkQuot = '\x04';
 constexpr char kMarkApos = '\x05';
+constexpr char kMarkGt = '\x06';  // pugixml leaves ">" bare in attribute values
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -68,6 +69,7 @@ std::string escapedValue(std::string_view text) {
       case '\r': c = kMarkCR; break;
       case '"': c = kMarkQuot; break;
       case '\'': c = kMarkApos; break;
+      case '>': c = kMarkGt; break;
       default: break;
     }
   }
@@ -81,6 +83,7 @@ std::string_view referenceFor(char digit) {
     case '3': return "&#xD;";
     case '4': return "&#34;";
     case '5': return "&#39;";
+    case '6': return "&gt;";
     default: return {};
   }
 }
