@@ -96,7 +96,7 @@ try {
   const cy = box.y + box.height / 2;
   for (let i = 0; i < 4; i++) {
     await page.mouse.move(cx, cy);
-    await page.mouse.wheel(0, 240);
+    await page.mouse.wheel(0, 60);
     await page.waitForTimeout(700);
   }
   const pans = [];

@@ -74,16 +74,16 @@ class SpotsStore {
   }
 
   async saveSpot(spot: Spot) {
-    const record = { ...spot };
+    let id = spot.id;
     try {
-      if (record.id) await call('UpdateSpot', record);
-      else record.id = await call<number>('CreateSpot', record);
+      if (id) await call('UpdateSpot', { ...spot });
+      else id = await call<number>('CreateSpot', { ...spot });
     } catch (err) {
       toastStore.showError('Spot konnte nicht gespeichert werden.', err);
       throw err;
     }
     await this.loadSpots();
-    this.#selected = this.#spots.find((s) => s.id === record.id) ?? null;
+    this.#selected = this.#spots.find((s) => s.id === id) ?? null;
     this.notify();
   }
 

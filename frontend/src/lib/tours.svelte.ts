@@ -64,16 +64,16 @@ class ToursStore {
   }
 
   async saveTour(tour: Tour) {
-    const record = { ...tour };
+    let id = tour.id;
     try {
-      if (record.id) await call('UpdateTour', record);
-      else record.id = await call<number>('CreateTour', record);
+      if (id) await call('UpdateTour', { ...tour });
+      else id = await call<number>('CreateTour', { ...tour });
     } catch (err) {
       toastStore.showError('Tour konnte nicht gespeichert werden.', err);
       throw err;
     }
     await this.loadTours();
-    const reloaded = this.#tours.find((t) => t.id === record.id);
+    const reloaded = this.#tours.find((t) => t.id === id);
     await this.selectTour(reloaded ?? null);
   }
 
