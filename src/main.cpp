@@ -1,14 +1,32 @@
 // Quorvel: process entry. Fixes the data folder, sets up logging, opens the catalogue,
-// builds the facade and runs the shell (window or browser mode).
+// builds the facade, starts the local UI server and runs the shell (window or browser mode).
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
+#include "app/app.h"
+#include "app/method_table.h"
 #include "config/config.h"
 #include "db/datadir.h"
 #include "db/db.h"
 #include "logger/logger.h"
+#include "platform/shell/gtk_window.h"
+#include "platform/shell/shell_mode.h"
+#include "server/browser_shell.h"
+#include "server/event_hub.h"
+#include "server/session_guard.h"
+#include "server/ui_server.h"
 
 using namespace quorvel;
+
+namespace {
+
+int fatalError(const Error& e) {
+  log::fatal("Error: " + e.message);
+  return 1;
+}
+
+}  // namespace
 
 int main() {
   db::setDataDir(db::resolveDataDir());
@@ -19,15 +37,54 @@ int main() {
     log::fatal("Failed to initialize database: " + r.error().message);
     return 1;
   }
-  log::info("[DB] database ready");
 
-  // Until the shell exists: wait for SIGINT/SIGTERM.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
+  auto mode = shell::modeFromEnv();
+  if (!mode) return fatalError(mode.error());
+  auto port = server::uiPortFromEnv();
+  if (!port) return fatalError(port.error());
+  auto token = server::makeSessionToken();
+  if (!token) return fatalError(token.error());
+
+  // Browser mode waits for SIGINT/SIGTERM with sigwait: block them before any thread
+  // starts, so every thread inherits the mask and the signal reaches only sigwait.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  if (*mode == shell::Mode::Browser) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  app::App app;  // NewApp: the services in their start-up order
+  app::MethodTable methods(app);
+  auto hub = std::make_shared<server::EventHub>();
+  server::BrowserShell browserShell(*hub);
+
+  server::UiServerOptions opts;
+  opts.dataDir = db::dataDir();
+  opts.token = *token;
+  opts.port = *port;
+  opts.page = server::embeddedPage();
+  server::UiServer ui(methods, *hub, *mode == shell::Mode::Browser ? &browserShell : nullptr, opts);
+  if (auto st = ui.start(); !st) return fatalError(st.error());
+
+  // The address carries the token: standard output only, never the log.
+  std::printf("Quorvel UI: %s\n", ui.address().c_str());
+  std::fflush(stdout);
+
+  if (*mode == shell::Mode::Browser) {
+    app.startup(hub, &browserShell);
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    log::info("Quorvel stopping", {{"signal", sig}});
+    ui.stop();
+    return 0;
+  }
+
+  shell::WindowSettings window;
+  window.startUrl = ui.address();
+  window.origin = ui.origin();
+  window.profileDir = db::dataDir() / "webview_cache";
+  auto run = shell::runWindow(window, [&](app::Shell& s) { app.startup(hub, &s); });
+  ui.stop();
+  if (!run) return fatalError(run.error());
   return 0;
 }

@@ -1,0 +1,10 @@
+# Window mode: GTK 3 + WebKitGTK 4.1. Only this target links them; the core never does.
+pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
+if(GTK3_FOUND AND WEBKIT_FOUND)
+  file(GLOB SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/shell/*.cpp)
+  add_library(quorvel_shell STATIC ${SHELL_SOURCES})
+  target_link_libraries(quorvel_shell PUBLIC quorvel_app quorvel_core PkgConfig::GTK3 PkgConfig::WEBKIT)
+else()
+  message(WARNING "GTK 3 / WebKitGTK 4.1 not found: no window mode")
+endif()

@@ -1,0 +1,184 @@
+#include "app/app.h"
+
+#include "config/config.h"
+
+namespace quorvel::app {
+namespace {
+
+const std::vector<DialogFilter> kImageFilters = {
+    {"Bilder (*.jpg, *.png, *.webp, *.jpeg)", "*.jpg;*.jpeg;*.png;*.webp"}};
+
+}  // namespace
+
+App::App(AppOptions options)
+    : hooks_(options.hooks ? options.hooks : std::make_shared<NullPluginHooks>()),
+      gateway_(std::move(options.gateway)),
+      securityService_(std::make_unique<SecurityService>(options.settingsPath)),
+      rechercheService_(std::make_unique<RechercheService>()) {}
+
+void App::startup(WindowContextPtr ctx, Shell* shell) {
+  {
+    std::lock_guard lock(ctxMu_);
+    ctx_ = ctx;
+    shell_ = shell;
+  }
+  securityService_->SetContext(ctx);
+  rechercheService_->SetContext(ctx);
+  if (shell) shell->applyWindowSize(securityService_->GetWindowSize());
+}
+
+Shell* App::shell() {
+  std::lock_guard lock(ctxMu_);
+  return shell_;
+}
+
+// ---- Spots, search and tours ----
+
+Result<int64_t> App::CreateSpot(const Spot& spot) {
+  Spot copy = spot;  // the store may not change the caller's record
+  auto id = spotService_.CreateSpot(copy);
+  if (id) {
+    Spot payload = spot;
+    payload.ID = *id;
+    hooks_->fire("onSpotCreate", nlohmann::json(payload));
+  }
+  return id;
+}
+
+Result<std::optional<Spot>> App::GetSpotByID(int64_t id) { return spotService_.GetSpotByID(id); }
+Result<std::vector<Spot>> App::GetAllSpots() { return spotService_.GetAllSpots(); }
+
+Status App::UpdateSpot(const Spot& spot) {
+  Spot copy = spot;
+  auto st = spotService_.UpdateSpot(copy);
+  if (st) hooks_->fire("onSpotUpdate", nlohmann::json(spot));
+  return st;
+}
+
+Status App::DeleteSpot(int64_t id) {
+  auto st = spotService_.DeleteSpot(id);
+  if (st) hooks_->fire("onSpotDelete", nlohmann::json(id));
+  return st;
+}
+
+Result<std::vector<Spot>> App::SearchSpots(const std::string& query, const SearchFilters& filters) {
+  SearchFilters storeFilter;
+  storeFilter.Status = filters.Status;
+  storeFilter.Category = filters.Category;
+  storeFilter.DangerLevel = filters.DangerLevel;
+  storeFilter.CenterLat = filters.CenterLat;
+  storeFilter.CenterLon = filters.CenterLon;
+  storeFilter.RadiusKm = filters.RadiusKm;
+  return spotService_.SearchSpots(query, storeFilter);
+}
+
+Result<int64_t> App::CreateTour(const Tour& tour) {
+  return tourService_.CreateTour(0, tour.Title, tour.PlannedDate, tour.Description);
+}
+Result<std::optional<Tour>> App::GetTourByID(int64_t id) { return tourService_.GetTourByID(id); }
+Result<std::vector<Tour>> App::GetAllTours() { return tourService_.GetAllTours(); }
+Status App::UpdateTour(const Tour& tour) {
+  return tourService_.UpdateTour(tour.ID, tour.Title, tour.PlannedDate, tour.Description);
+}
+Status App::DeleteTour(int64_t id) { return tourService_.DeleteTour(id); }
+Status App::UpdateTourSpots(int64_t tourId, const std::vector<int64_t>& spotIds) {
+  return tourService_.UpdateTourSpots(tourId, spotIds);
+}
+
+// ---- Media and export ----
+
+Result<Media> App::AddMediaFromLocalPath(int64_t spotId, const std::string& sourcePath, const std::string& mediaType) {
+  return mediaService_.AddMediaFromLocalPath(spotId, sourcePath, mediaType);
+}
+Result<std::vector<Media>> App::GetMediaForSpot(int64_t spotId) { return mediaService_.GetMediaForSpot(spotId); }
+Status App::DeleteMedia(int64_t id, const std::string& storedPath) { return mediaService_.DeleteMedia(id, storedPath); }
+Status App::ExportTourToGPX(int64_t tourId, const std::string& path) { return exportService_.ExportTourToGPX(tourId, path); }
+Status App::ExportTourToKML(int64_t tourId, const std::string& path) { return exportService_.ExportTourToKML(tourId, path); }
+
+// ---- Research records ----
+
+Result<std::vector<SpotSource>> App::GetSourcesForSpot(int64_t spotId) {
+  return rechercheService_->GetSourcesForSpot(spotId);
+}
+Result<int64_t> App::CreateSource(const SpotSource& s) { return rechercheService_->CreateSource(s); }
+Status App::UpdateSource(const SpotSource& s) { return rechercheService_->UpdateSource(s); }
+Status App::DeleteSource(int64_t id) { return rechercheService_->DeleteSource(id); }
+Result<std::vector<SpotWaypoint>> App::GetWaypointsForSpot(int64_t spotId) {
+  return rechercheService_->GetWaypointsForSpot(spotId);
+}
+Result<int64_t> App::CreateWaypoint(const SpotWaypoint& wp) { return rechercheService_->CreateWaypoint(wp); }
+Status App::UpdateWaypoint(const SpotWaypoint& wp) { return rechercheService_->UpdateWaypoint(wp); }
+Status App::DeleteWaypoint(int64_t id) { return rechercheService_->DeleteWaypoint(id); }
+
+// ---- Dialogs ----
+
+Result<std::string> App::SelectSaveFile(const std::string& title, const std::string& defaultName,
+                                        const std::string& pattern) {
+  Shell* s = shell();
+  if (!s) return fail("no window to show the dialog");
+  return s->selectSaveFile(title, defaultName, {{"Export-Dateien (" + pattern + ")", pattern}});
+}
+
+Result<std::string> App::SelectOpenImageFile() {
+  Shell* s = shell();
+  if (!s) return fail("no window to show the dialog");
+  auto r = s->selectOpenFiles("Foto für Galerie auswählen", kImageFilters, false);
+  if (!r) return std::unexpected(r.error());
+  return r->empty() ? std::string() : r->front();
+}
+
+Result<std::vector<std::string>> App::SelectOpenImageFiles() {
+  Shell* s = shell();
+  if (!s) return fail("no window to show the dialog");
+  return s->selectOpenFiles("Fotos für Galerie auswählen", kImageFilters, true);
+}
+
+void App::ShowInfoDialog(const std::string& title, const std::string& message) {
+  if (Shell* s = shell()) s->showMessage(MessageKind::Info, title, message);
+}
+
+void App::ShowErrorDialog(const std::string& title, const std::string& message) {
+  if (Shell* s = shell()) s->showMessage(MessageKind::Error, title, message);
+}
+
+// ---- Security, settings and window ----
+
+bool App::IsAppLocked() { return securityService_->IsAppLocked(); }
+bool App::IsLockEnabled() { return securityService_->IsLockEnabled(); }
+Result<bool> App::UnlockApp(const std::string& password) { return securityService_->UnlockApp(password); }
+Status App::EnableLock(const std::string& password) { return securityService_->EnableLock(password); }
+Status App::DisableLock(const std::string& password) { return securityService_->DisableLock(password); }
+HomeLocation App::GetHomeLocation() { return securityService_->GetHomeLocation(); }
+void App::SetHomeLocation(const std::string& label, double lat, double lon) {
+  securityService_->SetHomeLocation(label, lat, lon);
+}
+bool App::IsClipboardMonitorEnabled() { return securityService_->IsClipboardMonitorEnabled(); }
+void App::SetClipboardMonitorEnabled(bool on) { securityService_->SetClipboardMonitorEnabled(on); }
+std::string App::GetWindowSizeSetting() { return securityService_->GetWindowSize(); }
+
+void App::SetWindowSizeSetting(const std::string& size) {
+  securityService_->SetWindowSize(size);
+  if (Shell* s = shell()) s->applyWindowSize(size);
+}
+
+std::map<std::string, double> App::GetDefaultMapCenter() { return {{"latitude", 51.43}, {"longitude", 6.88}}; }
+std::string App::GetAppVersion() { return std::string(config::kAppVersion); }
+
+std::map<std::string, std::string> App::GetMapBases() {
+  return {{"nrw_wms_base", config::NrwWmsBase()},
+          {"osm_tile_base", config::OsmTileBase()},
+          {"carto_base", config::CartoBase()}};
+}
+
+// ---- Plug-ins ----
+
+Result<nlohmann::json> App::PluginRequest(const std::string& pluginName, const std::string& method,
+                                          const nlohmann::json& params) {
+  if (pluginName.empty()) return fail("pluginName is required");
+  if (!gateway_) return failf("plugin {} is not loaded", pluginName);
+  auto token = gateway_->sessionTokenFor(pluginName);
+  if (!token) return std::unexpected(token.error());
+  return gateway_->request(*token, method, params);
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,159 @@
+// The facade `App`: the one object whose methods the page calls through the bridge
+// (app/method_table.h maps names to these methods). It holds the services, forwards each
+// call unchanged and adds only: plug-in hooks after successful spot changes, the dialogs,
+// the window size, the plug-in request guard and the search filter copy.
+//
+// Concurrency: methods run on many bridge threads at once. The facade keeps no mutable
+// state after start-up except the shell and window context, set once by startup() and
+// guarded by ctxMu_; each service guards its own state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/plugin_hooks.h"
+#include "app/shell.h"
+#include "models/records.h"
+#include "services/export_service.h"
+#include "services/media_service.h"
+#include "services/recherche_service.h"
+#include "services/security_service.h"
+#include "services/spot_service.h"
+#include "services/tour_service.h"
+#include "services/window_context.h"
+#include "util/error.h"
+
+namespace quorvel::app {
+
+// The plug-in gateway as the facade sees it (process-wide; reached without a field).
+class PluginGateway {
+ public:
+  virtual ~PluginGateway() = default;
+  virtual Result<std::string> sessionTokenFor(const std::string& pluginName) = 0;
+  virtual Result<nlohmann::json> request(const std::string& token, const std::string& method,
+                                         const nlohmann::json& params) = 0;
+};
+
+struct AppOptions {
+  std::shared_ptr<PluginHooks> hooks;      // null: NullPluginHooks
+  std::shared_ptr<PluginGateway> gateway;  // null: no plug-in is loaded
+  std::filesystem::path settingsPath;      // empty: settings.json of the data folder
+};
+
+class App {
+ public:
+  // Builds the services in their start-up order (NewApp).
+  explicit App(AppOptions options = {});
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Called once by the shell when the page context exists: hands the context to the
+  // services and applies the saved window size.
+  void startup(WindowContextPtr ctx, Shell* shell);
+
+  // Spots, search and tours.
+  Result<int64_t> CreateSpot(const Spot& spot);
+  Result<std::optional<Spot>> GetSpotByID(int64_t id);
+  Result<std::vector<Spot>> GetAllSpots();
+  Status UpdateSpot(const Spot& spot);
+  Status DeleteSpot(int64_t id);
+  Result<std::vector<Spot>> SearchSpots(const std::string& query, const SearchFilters& filters);
+  Result<int64_t> CreateTour(const Tour& tour);
+  Result<std::optional<Tour>> GetTourByID(int64_t id);
+  Result<std::vector<Tour>> GetAllTours();
+  Status UpdateTour(const Tour& tour);
+  Status DeleteTour(int64_t id);
+  Status UpdateTourSpots(int64_t tourId, const std::vector<int64_t>& spotIds);
+
+  // Media and export.
+  Result<Media> AddMediaFromLocalPath(int64_t spotId, const std::string& sourcePath, const std::string& mediaType);
+  Result<std::vector<Media>> GetMediaForSpot(int64_t spotId);
+  Status DeleteMedia(int64_t id, const std::string& storedPath);
+  Status ExportTourToGPX(int64_t tourId, const std::string& path);
+  Status ExportTourToKML(int64_t tourId, const std::string& path);
+
+  // Research records.
+  Result<std::vector<SpotSource>> GetSourcesForSpot(int64_t spotId);
+  Result<int64_t> CreateSource(const SpotSource& source);
+  Status UpdateSource(const SpotSource& source);
+  Status DeleteSource(int64_t id);
+  Result<std::vector<SpotWaypoint>> GetWaypointsForSpot(int64_t spotId);
+  Result<int64_t> CreateWaypoint(const SpotWaypoint& wp);
+  Status UpdateWaypoint(const SpotWaypoint& wp);
+  Status DeleteWaypoint(int64_t id);
+
+  // Dialogs.
+  Result<std::string> SelectSaveFile(const std::string& title, const std::string& defaultName,
+                                     const std::string& pattern);
+  Result<std::string> SelectOpenImageFile();
+  Result<std::vector<std::string>> SelectOpenImageFiles();
+  void ShowInfoDialog(const std::string& title, const std::string& message);
+  void ShowErrorDialog(const std::string& title, const std::string& message);
+
+  // Security, settings and window.
+  bool IsAppLocked();
+  bool IsLockEnabled();
+  Result<bool> UnlockApp(const std::string& password);
+  Status EnableLock(const std::string& password);
+  Status DisableLock(const std::string& password);
+  HomeLocation GetHomeLocation();
+  void SetHomeLocation(const std::string& label, double lat, double lon);
+  bool IsClipboardMonitorEnabled();
+  void SetClipboardMonitorEnabled(bool on);
+  std::string GetWindowSizeSetting();
+  void SetWindowSizeSetting(const std::string& size);
+  std::map<std::string, double> GetDefaultMapCenter();
+  std::string GetAppVersion();
+  // {"nrw_wms_base", "osm_tile_base", "carto_base"}: the page builds its layers from these.
+  std::map<std::string, std::string> GetMapBases();
+
+  // Plug-ins.
+  Result<nlohmann::json> PluginRequest(const std::string& pluginName, const std::string& method,
+                                       const nlohmann::json& params);
+
+  // ---- Services of later issues: add their facade methods here. ----
+  // Maps and geodata: GetOSINTCategories, SearchOSINT, SearchOSINTOffline,
+  //   GetOSINTOfflineStats, ClearOSINTCache, StartTileDownload, CancelTileDownload,
+  //   GetCacheStats, ClearCache, DeleteTilesForRegion, CheckTileExists, EstimateTileCount,
+  //   LookupCadastre, SearchAddress.
+  // Plug-ins: GetLoadedPlugins, OpenPluginsFolder, ReloadPlugins, TogglePlugin,
+  //   IsPluginEnabled, GetPluginPermissions, GetRegisteredUIComponents.
+  // Sync and updates: StartSyncServer, StopSyncServer, IsSyncServerRunning, GetSyncURL,
+  //   CheckForUpdate, DownloadUpdate, IsUpdateReady, ApplyUpdate.
+
+  SecurityService& security() { return *securityService_; }
+
+ private:
+  Shell* shell();
+
+  std::mutex ctxMu_;  // guards ctx_ and shell_ (set once by startup)
+  WindowContextPtr ctx_;
+  Shell* shell_ = nullptr;
+
+  std::shared_ptr<PluginHooks> hooks_;
+  std::shared_ptr<PluginGateway> gateway_;
+
+  // Stateless.
+  SpotService spotService_;
+  TourService tourService_;
+  MediaService mediaService_;
+  ExportService exportService_;
+
+  // In start-up order; those of later issues are added at their place.
+  // 1. tileDownloaderService_
+  std::unique_ptr<SecurityService> securityService_;  // 2.
+  // 3. pluginService_  4. syncServerService_
+  std::unique_ptr<RechercheService> rechercheService_;  // 5.
+  // 6. clipboardService_  7. osintSearchService_  8. cadastreService_
+  // 9. geocodeService_  10. updateService_
+};
+
+}  // namespace quorvel::app

@@ -1,0 +1,165 @@
+#include "app/method_table.h"
+
+#include <tuple>
+#include <utility>
+
+#include "app/app.h"
+#include "logger/logger.h"
+
+namespace quorvel::app {
+namespace {
+
+template <auto M>
+struct Binder;
+
+// One facade method R App::M(A...): decode each positional argument as std::decay_t<A>,
+// call, and turn the result into the bridge's answer.
+template <class R, class... A, R (App::*M)(A...)>
+struct Binder<M> {
+  using Args = std::tuple<std::decay_t<A>...>;
+
+  static std::optional<std::string> decodeAll(std::string_view name, const nlohmann::json& args, Args& out) {
+    std::optional<std::string> err;
+    size_t failedAt = 0;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((err ? void() : (void)((err = codec::decode(args[I], std::get<I>(out))), failedAt = I)), ...);
+    }(std::index_sequence_for<A...>{});
+    if (err) return fmt::format("{}: argument {}: {}", name, failedAt, *err);
+    return std::nullopt;
+  }
+
+  static CallOutcome call(App& app, std::string_view name, const nlohmann::json& args) {
+    Args values;
+    if (auto err = decodeAll(name, args, values)) return badRequest(*err);
+    if constexpr (std::is_void_v<R>) {
+      std::apply([&](auto&... v) { (app.*M)(v...); }, values);
+      return {200, {{"result", nullptr}}};
+    } else {
+      return codec::toOutcome(std::apply([&](auto&... v) { return (app.*M)(v...); }, values));
+    }
+  }
+
+  static std::optional<std::string> check(std::string_view name, const nlohmann::json& args) {
+    Args values;
+    return decodeAll(name, args, values);
+  }
+
+  static MethodEntry entry(std::string name) {
+    return MethodEntry{std::move(name), {codec::typeName<std::decay_t<A>>()...}, &call, &check};
+  }
+};
+
+template <auto M>
+MethodEntry method(std::string name) {
+  return Binder<M>::entry(std::move(name));
+}
+
+std::vector<MethodEntry> buildTable() {
+  return {
+      // Spots, search and tours.
+      method<&App::CreateSpot>("CreateSpot"),
+      method<&App::GetSpotByID>("GetSpotByID"),
+      method<&App::GetAllSpots>("GetAllSpots"),
+      method<&App::UpdateSpot>("UpdateSpot"),
+      method<&App::DeleteSpot>("DeleteSpot"),
+      method<&App::SearchSpots>("SearchSpots"),
+      method<&App::CreateTour>("CreateTour"),
+      method<&App::GetTourByID>("GetTourByID"),
+      method<&App::GetAllTours>("GetAllTours"),
+      method<&App::UpdateTour>("UpdateTour"),
+      method<&App::DeleteTour>("DeleteTour"),
+      method<&App::UpdateTourSpots>("UpdateTourSpots"),
+
+      // Media and export.
+      method<&App::AddMediaFromLocalPath>("AddMediaFromLocalPath"),
+      method<&App::GetMediaForSpot>("GetMediaForSpot"),
+      method<&App::DeleteMedia>("DeleteMedia"),
+      method<&App::ExportTourToGPX>("ExportTourToGPX"),
+      method<&App::ExportTourToKML>("ExportTourToKML"),
+
+      // Research records.
+      method<&App::GetSourcesForSpot>("GetSourcesForSpot"),
+      method<&App::CreateSource>("CreateSource"),
+      method<&App::UpdateSource>("UpdateSource"),
+      method<&App::DeleteSource>("DeleteSource"),
+      method<&App::GetWaypointsForSpot>("GetWaypointsForSpot"),
+      method<&App::CreateWaypoint>("CreateWaypoint"),
+      method<&App::UpdateWaypoint>("UpdateWaypoint"),
+      method<&App::DeleteWaypoint>("DeleteWaypoint"),
+
+      // Dialogs.
+      method<&App::SelectSaveFile>("SelectSaveFile"),
+      method<&App::SelectOpenImageFile>("SelectOpenImageFile"),
+      method<&App::SelectOpenImageFiles>("SelectOpenImageFiles"),
+      method<&App::ShowInfoDialog>("ShowInfoDialog"),
+      method<&App::ShowErrorDialog>("ShowErrorDialog"),
+
+      // Security, settings and window.
+      method<&App::IsAppLocked>("IsAppLocked"),
+      method<&App::IsLockEnabled>("IsLockEnabled"),
+      method<&App::UnlockApp>("UnlockApp"),
+      method<&App::EnableLock>("EnableLock"),
+      method<&App::DisableLock>("DisableLock"),
+      method<&App::GetHomeLocation>("GetHomeLocation"),
+      method<&App::SetHomeLocation>("SetHomeLocation"),
+      method<&App::IsClipboardMonitorEnabled>("IsClipboardMonitorEnabled"),
+      method<&App::SetClipboardMonitorEnabled>("SetClipboardMonitorEnabled"),
+      method<&App::GetWindowSizeSetting>("GetWindowSizeSetting"),
+      method<&App::SetWindowSizeSetting>("SetWindowSizeSetting"),
+      method<&App::GetDefaultMapCenter>("GetDefaultMapCenter"),
+      method<&App::GetAppVersion>("GetAppVersion"),
+      method<&App::GetMapBases>("GetMapBases"),
+
+      // Plug-ins.
+      method<&App::PluginRequest>("PluginRequest"),
+
+      // ---- Methods of later issues: register them here, next to their area. ----
+      // Maps and geodata, the other plug-in methods, sync and updates: see app/app.h.
+  };
+}
+
+}  // namespace
+
+MethodTable::MethodTable(App& app) : app_(app), entries_(buildTable()) {
+  for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].name, i);
+}
+
+const MethodEntry* MethodTable::find(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+CallOutcome MethodTable::dispatch(std::string_view method, const nlohmann::json& args) {
+  const MethodEntry* e = find(method);
+  if (!e) return {404, {{"error", "unknown method: " + std::string(method)}}};
+  if (!args.is_array()) return badRequest(fmt::format("{}: args must be an array", method));
+  if (args.size() != e->params.size()) {
+    return badRequest(fmt::format("{}: expected {} argument{}, got {}", method, e->params.size(),
+                                  e->params.size() == 1 ? "" : "s", args.size()));
+  }
+  try {
+    return e->call(app_, e->name, args);
+  } catch (const std::exception& ex) {
+    // Services return errors as values; this only keeps a stray throw from ending the process.
+    log::error("[Bridge] method threw", {{"method", e->name}, {"err", ex.what()}});
+    return {500, {{"error", fmt::format("{}: internal error", method)}}};
+  }
+}
+
+CallOutcome MethodTable::dispatchBody(std::string_view body) { return app::dispatchBody(*this, body); }
+
+CallOutcome dispatchBody(Dispatcher& d, std::string_view body) {
+  nlohmann::json req = nlohmann::json::parse(body, nullptr, false);
+  if (req.is_discarded() || !req.is_object()) return badRequest("request body must be a JSON object");
+  auto m = req.find("method");
+  if (m == req.end() || !m->is_string()) return badRequest("request needs a \"method\" text");
+  auto a = req.find("args");
+  nlohmann::json args = nlohmann::json::array();
+  if (a != req.end() && !a->is_null()) {
+    if (!a->is_array()) return badRequest(fmt::format("{}: args must be an array", m->get<std::string>()));
+    args = *a;
+  }
+  return d.dispatch(m->get_ref<const std::string&>(), args);
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,316 @@
+#include "server/ui_server.h"
+
+#include <atomic>
+#include <charconv>
+#include <ctime>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "logger/logger.h"
+#include "server/session_guard.h"
+#include "server/uploads.h"
+
+namespace quorvel::server {
+namespace {
+
+constexpr size_t kMaxPayload = size_t{512} * 1024 * 1024;
+
+void sendJson(httplib::Response& res, int status, const nlohmann::json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+void sendText(httplib::Response& res, int status, std::string text) {
+  res.status = status;
+  res.set_content(std::move(text) + "\n", "text/plain; charset=utf-8");
+}
+
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+void writeFileResponse(const httplib::Request& req, httplib::Response& res, FileResponse&& fr) {
+  std::string contentType = "application/octet-stream";
+  for (auto& [k, v] : fr.headers) {
+    if (k == "Content-Type") {
+      contentType = v;
+    } else {
+      res.set_header(k.c_str(), v);
+    }
+  }
+  res.status = fr.status;
+  if (!fr.file) {
+    res.set_content(std::move(fr.body), contentType.c_str());
+    return;
+  }
+  std::string lastModified = httpDate(fr.file->mtime);
+  res.set_header("Last-Modified", lastModified);
+  res.set_header("Accept-Ranges", "bytes");
+  if (req.get_header_value("If-Modified-Since") == lastModified && req.ranges.empty()) {
+    res.status = 304;
+    return;
+  }
+  auto file = fr.file;
+  res.set_content_provider(
+      file->size, contentType.c_str(), [file](size_t offset, size_t length, httplib::DataSink& sink) {
+        char buf[64 * 1024];
+        size_t want = std::min(length, sizeof buf);
+        ssize_t n = ::pread(file->fd, buf, want, static_cast<off_t>(offset));
+        if (n <= 0) return false;
+        return sink.write(buf, static_cast<size_t>(n));
+      });
+}
+
+}  // namespace
+
+Result<int> uiPortFromEnv() {
+  std::string v = config::env("QUORVEL_UI_PORT");
+  if (v.empty()) return 0;
+  int port = -1;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+  if (ec != std::errc() || p != v.data() + v.size() || port < 0 || port > 65535) {
+    return failf("invalid QUORVEL_UI_PORT \"{}\"", v);
+  }
+  return port;
+}
+
+const PageFile* findPageFile(std::span<const PageFile> files, std::string_view path) {
+  if (path == "/") path = "/index.html";
+  for (const auto& f : files) {
+    if (f.path == path) return &f;
+  }
+  return nullptr;
+}
+
+struct UiServer::Impl {
+  app::Dispatcher& dispatcher;
+  EventHub& hub;
+  BrowserShell* dialogs;
+  UiServerOptions opt;
+  httplib::Server svr;
+  std::unique_ptr<SessionGuard> guard;
+  std::unique_ptr<FileServerHandler> files;
+  UploadStore uploads;
+  std::thread thread;
+  int port = 0;
+  std::atomic<bool> stopped{false};
+
+  Impl(app::Dispatcher& d, EventHub& h, BrowserShell* s, UiServerOptions o)
+      : dispatcher(d), hub(h), dialogs(s), opt(std::move(o)), uploads(opt.dataDir / "uploads") {}
+
+  httplib::Server::HandlerResponse check(const httplib::Request& req, httplib::Response& res) {
+    RequestFacts facts;
+    std::string host = req.get_header_value("Host");
+    std::string origin = req.get_header_value("Origin");
+    std::string cookie = req.get_header_value("Cookie");
+    std::string tokenHeader = req.get_header_value("X-Quorvel-Token");
+    facts.host = host;
+    facts.hasOrigin = req.has_header("Origin");
+    facts.origin = origin;
+    facts.cookie = cookie;
+    facts.tokenHeader = tokenHeader;
+
+    if (!guard->hostAllowed(facts.host)) {
+      sendText(res, 403, "forbidden host");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (facts.hasOrigin && !guard->originAllowed(facts.origin)) {
+      sendText(res, 403, "forbidden origin");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.path == "/" && req.has_param("token")) {
+      if (!guard->tokenMatches(req.get_param_value("token"))) {
+        sendText(res, 401, "unauthorized");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      res.set_header("Set-Cookie", guard->cookieHeader());
+      res.set_header("Cache-Control", "no-store");
+      res.set_redirect("/", 302);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (guard->check(facts) != Verdict::Allow) {
+      sendText(res, 401, "unauthorized");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  void routes() {
+    svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return check(req, res); });
+
+    svr.Post("/bridge/call", [this](const httplib::Request& req, httplib::Response& res) {
+      app::CallOutcome out = app::dispatchBody(dispatcher, req.body);
+      sendJson(res, out.status, out.body);
+    });
+
+    svr.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
+      auto listener = hub.subscribe();
+      auto first = std::make_shared<bool>(true);
+      auto every = opt.keepAliveComment;
+      res.set_header("Cache-Control", "no-cache");
+      res.set_header("X-Accel-Buffering", "no");
+      res.set_chunked_content_provider(
+          "text/event-stream",
+          [listener, first, every](size_t, httplib::DataSink& sink) {
+            if (*first) {
+              *first = false;
+              static constexpr std::string_view hello = ": connected\n\n";
+              return sink.write(hello.data(), hello.size());
+            }
+            auto next = listener->next(every);
+            if (!next) {
+              sink.done();
+              return true;
+            }
+            std::string chunk = next->empty() ? std::string(": keep-alive\n\n") : std::move(*next);
+            return sink.write(chunk.data(), chunk.size());
+          },
+          [this, listener](bool) { hub.unsubscribe(listener); });
+    });
+
+    svr.Post("/bridge/upload", [this](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) { upload(req, res, reader); });
+
+    svr.Post("/bridge/dialog", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = nlohmann::json::parse(req.body, nullptr, false);
+      if (body.is_discarded() || !body.is_object() || !body.contains("id")) {
+        return sendJson(res, 400, {{"error", "dialog answer needs an id"}});
+      }
+      const auto& idv = body["id"];
+      std::string id = idv.is_string() ? idv.get<std::string>() : idv.dump();
+      std::vector<std::string> paths;
+      if (auto p = body.find("paths"); p != body.end() && !p->is_null()) {
+        if (!p->is_array()) return sendJson(res, 400, {{"error", "paths must be an array of strings"}});
+        for (const auto& e : *p) {
+          if (!e.is_string()) return sendJson(res, 400, {{"error", "paths must be an array of strings"}});
+          paths.push_back(e.get<std::string>());
+        }
+      }
+      if (!dialogs || !dialogs->answer(id, std::move(paths))) {
+        return sendJson(res, 404, {{"error", "unknown dialog: " + id}});
+      }
+      sendJson(res, 200, {{"result", nullptr}});
+    });
+
+    svr.Get("/.*", [this](const httplib::Request& req, httplib::Response& res) {
+      if (FileServerHandler::handles(req.path)) {
+        FileRequest fr;
+        fr.path = req.path;
+        if (req.has_param("url")) fr.url = req.get_param_value("url");
+        return writeFileResponse(req, res, files->serve(fr));
+      }
+      if (const PageFile* f = findPageFile(opt.page, req.path)) {
+        bool hashed = req.path.starts_with("/assets/");
+        res.set_header("Cache-Control", hashed ? "public, max-age=31536000, immutable" : "no-cache");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_content(std::string(f->bytes), std::string(f->contentType).c_str());
+        return;
+      }
+      sendText(res, 404, "404 page not found");
+    });
+  }
+
+  void upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    if (!req.is_multipart_form_data()) return sendJson(res, 400, {{"error", "upload must be a multipart form"}});
+    std::vector<std::string> paths;
+    int fd = -1;
+    std::string failure;
+    auto finish = [&] {
+      if (fd >= 0 && ::close(fd) != 0 && failure.empty()) failure = "cannot write upload";
+      fd = -1;
+    };
+    reader(
+        [&](const httplib::MultipartFormData& part) {
+          finish();
+          if (!failure.empty()) return false;
+          if (part.filename.empty()) return true;  // a plain form field: ignored
+          std::filesystem::path p;
+          auto created = uploads.create(part.filename, p);
+          if (!created) {
+            failure = created.error().message;
+            return false;
+          }
+          fd = *created;
+          paths.push_back(p.string());
+          return true;
+        },
+        [&](const char* data, size_t len) {
+          if (fd < 0) return true;
+          while (len > 0) {
+            ssize_t n = ::write(fd, data, len);
+            if (n <= 0) {
+              failure = "cannot write upload";
+              return false;
+            }
+            data += n;
+            len -= static_cast<size_t>(n);
+          }
+          return true;
+        });
+    finish();
+    if (!failure.empty()) {
+      log::warn("[UI] upload failed", {{"err", failure}});
+      return sendJson(res, 500, {{"error", failure}});
+    }
+    nlohmann::json list = nlohmann::json::array();
+    for (auto& p : paths) list.push_back(p);
+    sendJson(res, 200, {{"paths", list}});
+  }
+};
+
+UiServer::UiServer(app::Dispatcher& dispatcher, EventHub& hub, BrowserShell* dialogs, UiServerOptions options)
+    : impl_(std::make_unique<Impl>(dispatcher, hub, dialogs, std::move(options))) {}
+
+UiServer::~UiServer() { stop(); }
+
+Status UiServer::start() {
+  Impl& m = *impl_;
+  if (auto st = m.uploads.reset(); !st) log::warn("[UI] uploads folder", {{"err", st.error().message}});
+  if (!m.opt.client) {
+    http::ClientOptions co;
+    co.useAppUserAgent = true;
+    m.opt.client = std::make_shared<http::Client>(co);
+  }
+  m.files = std::make_unique<FileServerHandler>(m.opt.dataDir, m.opt.client, m.opt.fileOptions);
+
+  size_t threads = m.opt.threads;
+  m.svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  m.svr.set_keep_alive_max_count(100000);
+  m.svr.set_payload_max_length(kMaxPayload);
+  m.svr.set_default_headers({{"X-Frame-Options", "DENY"}, {"Referrer-Policy", "no-referrer"}});
+
+  if (m.opt.port == 0) {
+    m.port = m.svr.bind_to_any_port("127.0.0.1");
+  } else {
+    m.port = m.svr.bind_to_port("127.0.0.1", m.opt.port) ? m.opt.port : -1;
+  }
+  if (m.port <= 0) return failf("cannot listen on 127.0.0.1:{}", m.opt.port);
+  m.guard = std::make_unique<SessionGuard>(m.opt.token, m.port);
+  m.routes();
+  m.thread = std::thread([&m] { m.svr.listen_after_bind(); });
+  log::info("[UI] server listening", {{"port", m.port}});
+  return {};
+}
+
+void UiServer::stop() {
+  Impl& m = *impl_;
+  if (m.stopped.exchange(true)) return;
+  m.hub.close();
+  if (m.dialogs) m.dialogs->cancelAll();
+  m.svr.stop();
+  if (m.thread.joinable()) m.thread.join();
+}
+
+int UiServer::port() const { return impl_->port; }
+std::string UiServer::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string UiServer::address() const { return origin() + "/?token=" + impl_->opt.token; }
+
+}  // namespace quorvel::server
