@@ -2,8 +2,8 @@
 // and with the lock open (every spot and waypoint field decrypted on the way out).
 //
 // "file" cases run the whole export (tour load, waypoint reads, XML, temporary file,
-// fsync, rename); "build" cases only produce the bytes from an already loaded tour, which
-// shows what the XML writing itself costs.
+// fsync, rename); "build" cases only produce the bytes from an already loaded tour (waypoint
+// reads included); "build" minus "waypoint reads" is what the XML writing itself costs.
 //
 // Run: build-*/bench/export_bench [--benchmark_filter=...]
 #include <cstdio>
@@ -140,10 +140,24 @@ void BM_BuildOnly(benchmark::State& state, bool kml, Kind kind) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// The 500 per-spot waypoint reads the builders make; build minus this is the XML cost.
+void BM_WaypointReads(benchmark::State& state, Kind kind) {
+  Catalogue& c = catalogue(kind);
+  ExportService svc;
+  auto tour = tours::GetTourByID(c.tourId);
+  if (!tour || !*tour) {
+    state.SkipWithError("tour not loaded");
+    return;
+  }
+  for (auto _ : state)
+    for (const Spot& s : (*tour)->Spots) benchmark::DoNotOptimize(svc.getWaypointsForSpot(s.ID));
+}
+
 BENCHMARK_CAPTURE(BM_ExportFile, gpx_plain, false, Kind::Plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_ExportFile, kml_plain, true, Kind::Plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_BuildOnly, gpx_plain, false, Kind::Plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_BuildOnly, kml_plain, true, Kind::Plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_WaypointReads, plain, Kind::Plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_ExportFile, gpx_encrypted, false, Kind::Encrypted)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_ExportFile, kml_encrypted, true, Kind::Encrypted)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
