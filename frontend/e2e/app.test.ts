@@ -128,12 +128,12 @@ describe.skipIf(!binary)('catalogue', () => {
       await p.getByLabel('Geokoordinaten-Schnellimport (DMS, DDM, DD einfügen)').fill('51°25\'48.0"N 6°52\'48.0"E');
       await expect(p.getByLabel('Breitengrad (Lat)').inputValue()).resolves.toBe('51.43');
       await expect(p.getByLabel('Längengrad (Lon)').inputValue()).resolves.toBe('6.88');
-      await p.getByLabel('Status').selectOption('Researched');
+      await p.getByLabel('Status', { exact: true }).selectOption('Researched');
       await shot(p, 'editor');
     });
     await createSpot('Zeche-Süd', async (p) => {
       await p.getByLabel('Geokoordinaten-Schnellimport (DMS, DDM, DD einfügen)').fill('51.4012, 6.9501');
-      await p.getByLabel('Status').selectOption('Visited');
+      await p.getByLabel('Status', { exact: true }).selectOption('Visited');
       await p.getByLabel('Gefahrenstufe').selectOption('High');
     });
     expect((await spots()).map((s) => s.codename).sort()).toEqual(['Eisenwerk-Nord', 'Zeche-Süd']);
