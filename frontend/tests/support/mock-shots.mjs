@@ -33,6 +33,28 @@ try {
   await page.getByRole('button', { name: '🟢 Besucht' }).click();
   await page.waitForTimeout(500);
   await page.screenshot({ path: `${out}/05-filter.png` });
+  // notes: a hazard, a precaution, a log entry
+  await page.getByPlaceholder('z.B. Einsturzgefahr...').fill('Einsturzgefahr Halle 2');
+  await page.getByPlaceholder('z.B. Einsturzgefahr...').press('Enter');
+  await page.getByPlaceholder('z.B. Atemschutzmaske...').fill('Atemschutzmaske FFP3');
+  await page.getByPlaceholder('z.B. Atemschutzmaske...').press('Enter');
+  await page.getByRole('button', { name: 'Bericht hinzufügen' }).click();
+  await page.getByLabel('Bericht / Beschreibung').fill('**Eingang** über das Tor im Norden. Dach teilweise [eingestürzt](https://example.org).');
+  await page.getByRole('button', { name: 'Log speichern' }).click();
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: `${out}/05b-notes.png` });
+  await page.getByRole('tab', { name: 'Historie & Chronik' }).click();
+  await page.getByRole('button', { name: 'Ereignis hinzufügen' }).click();
+  await page.getByLabel('Jahr / Datum').fill('1898');
+  await page.getByLabel('Titel des Ereignisses').fill('Gründung des Hüttenwerks');
+  await page.getByLabel('Beschreibung').fill('Erster Hochofen angeblasen.');
+  await page.getByRole('button', { name: 'Ereignis speichern' }).click();
+  await page.getByRole('button', { name: 'Ereignis hinzufügen' }).click();
+  await page.getByLabel('Jahr / Datum').fill('1950er');
+  await page.getByLabel('Titel des Ereignisses').fill('Ausbau nach dem Krieg');
+  await page.getByRole('button', { name: 'Ereignis speichern' }).click();
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: `${out}/05c-history.png` });
   await page.getByRole('tab', { name: 'Recherche & OSINT' }).click();
   await page.waitForTimeout(300);
   await page.screenshot({ path: `${out}/06-research.png` });
