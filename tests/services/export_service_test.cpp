@@ -317,13 +317,14 @@ TEST_F(ExportServiceTest, FullTourReadsBackThroughAConsumerWithTheSamePointsInOr
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(std::pair(line[i].lat, line[i].lon), std::pair(route[i].lat, route[i].lon));
 }
 
-TEST_F(ExportServiceTest, TourDescriptionTextTakesTheGeneralDescriptionOfAPlannerDocumentOnly) {
+TEST(TourDescriptionTextTest, TakesTheGeneralDescriptionOfAPlannerDocumentOnly) {
   struct Case {
     std::string in, want;
   };
   const Case cases[] = {
       {"{\"general_description\":\"Treffpunkt 8 Uhr\",\"legs\":[1]}", "Treffpunkt 8 Uhr"},
       {"  \n{\"general_description\":\"mit Rand\"}\t ", "mit Rand"},
+      {"\u00a0{\"general_description\":\"Unicode-Rand\"}\u3000\u2009", "Unicode-Rand"},
       {"{\"legs\":[]}", ""},
       {"{\"general_description\":null}", ""},
       {"   Klartext mit Rand  ", "   Klartext mit Rand  "},
