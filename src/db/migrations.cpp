@@ -199,6 +199,12 @@ Status migrate(Database& db) {
     return r;
   if (auto r = step(db, kCreateSources, "failed to create spot_sources table"); !r) return r;
   if (auto r = step(db, kCreateWaypoints, "failed to create spot_waypoints table"); !r) return r;
+  // Every research read selects by spot; without these a tour export or the lock's
+  // conversion scans both tables once per spot.
+  for (auto sql : {"CREATE INDEX IF NOT EXISTS idx_spot_sources_spot ON spot_sources(spot_id)",
+                   "CREATE INDEX IF NOT EXISTS idx_spot_waypoints_spot ON spot_waypoints(spot_id)"}) {
+    if (auto r = step(db, sql, "failed to create index"); !r) return r;
+  }
 
   auto hasUpdatedAt = columnExists(db, "tours", "updated_at");
   if (!hasUpdatedAt) return wrap("failed to check tours.updated_at column", hasUpdatedAt.error());

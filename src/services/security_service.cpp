@@ -134,6 +134,45 @@ Status writeAtomically(const std::filesystem::path& path, const std::string& tex
   return {};
 }
 
+// Rewrites every spot, then every source and waypoint of those spots, in the form the
+// switch now asks for. Rows are committed in batches: each batch is atomic and every row
+// stays readable in either form, so a crash anywhere loses nothing, while one commit per
+// row would make a large catalogue take minutes. Other threads' statements run between
+// batches.
+Status rewriteCatalogue(const std::vector<Spot>& spots, std::string_view spotMessage) {
+  constexpr size_t kBatch = 256;
+  auto database = db::require();
+  if (!database) return std::unexpected(database.error());
+  for (size_t first = 0; first < spots.size(); first += kBatch) {
+    auto tx = (*database)->begin();
+    if (!tx) return wrap("failed to begin transaction", tx.error());
+    for (size_t i = first; i < std::min(spots.size(), first + kBatch); ++i) {
+      if (auto r = spots::UpdateSpot(spots[i]); !r)
+        return wrap(fmt::format(fmt::runtime(spotMessage), spots[i].Codename), r.error());
+    }
+    if (auto r = tx->commit(); !r) return r;
+  }
+  RechercheService research;
+  for (size_t first = 0; first < spots.size(); first += kBatch) {
+    auto tx = (*database)->begin();
+    if (!tx) return wrap("failed to begin transaction", tx.error());
+    for (size_t i = first; i < std::min(spots.size(), first + kBatch); ++i) {
+      auto sources = research.GetSourcesForSpot(spots[i].ID);
+      if (!sources) return std::unexpected(sources.error());
+      for (const auto& s : *sources) {
+        if (auto r = research.UpdateSource(s); !r) return r;
+      }
+      auto waypoints = research.GetWaypointsForSpot(spots[i].ID);
+      if (!waypoints) return std::unexpected(waypoints.error());
+      for (const auto& w : *waypoints) {
+        if (auto r = research.UpdateWaypoint(w); !r) return r;
+      }
+    }
+    if (auto r = tx->commit(); !r) return r;
+  }
+  return {};
+}
+
 }  // namespace
 
 void to_json(nlohmann::json& j, const SecuritySettings& s) { j = nlohmann::json::parse(serialise(s)); }
@@ -296,7 +335,7 @@ Result<bool> SecurityService::UnlockApp(const std::string& password) {
 Status SecurityService::EnableLock(const std::string& password) {
   std::vector<Spot> spots;
   {
-    std::unique_lock lock(lockMu_);
+    std::lock_guard lock(lockMu_);
     if (settings_.IsLockEnabled) return fail("lock is already enabled");
 
     unsigned char saltBytes[16];
@@ -324,41 +363,11 @@ Status SecurityService::EnableLock(const std::string& password) {
   if (!all) return wrap("failed to fetch spots for migration", all.error());
   spots = std::move(*all);
 
-  auto abort = [] {
+  crypto::setEncryptionEnabled(true);
+  if (auto r = rewriteCatalogue(spots, "failed to encrypt spot '{}' during migration"); !r) {
     crypto::setEncryptionEnabled(false);
     crypto::clearEncryptionKey();
-  };
-  crypto::setEncryptionEnabled(true);
-  for (const auto& spot : spots) {
-    if (auto r = spots::UpdateSpot(spot); !r) {
-      abort();
-      return wrap(fmt::format("failed to encrypt spot '{}' during migration", spot.Codename), r.error());
-    }
-  }
-  RechercheService research;
-  for (const auto& spot : spots) {
-    auto sources = research.GetSourcesForSpot(spot.ID);
-    if (!sources) {
-      abort();
-      return std::unexpected(sources.error());
-    }
-    for (const auto& s : *sources) {
-      if (auto r = research.UpdateSource(s); !r) {
-        abort();
-        return r;
-      }
-    }
-    auto waypoints = research.GetWaypointsForSpot(spot.ID);
-    if (!waypoints) {
-      abort();
-      return std::unexpected(waypoints.error());
-    }
-    for (const auto& w : *waypoints) {
-      if (auto r = research.UpdateWaypoint(w); !r) {
-        abort();
-        return r;
-      }
-    }
+    return r;
   }
   return {};
 }
@@ -378,36 +387,9 @@ Status SecurityService::DisableLock(const std::string& password) {
   auto all = spots::GetAllSpots();
   if (!all) return wrap("failed to load decrypted spots for migration", all.error());
   crypto::setEncryptionEnabled(false);
-  for (const auto& spot : *all) {
-    if (auto r = spots::UpdateSpot(spot); !r) {
-      crypto::setEncryptionEnabled(true);
-      return wrap(fmt::format("failed to decrypt spot '{}' during migration", spot.Codename), r.error());
-    }
-  }
-  RechercheService research;
-  for (const auto& spot : *all) {
-    auto sources = research.GetSourcesForSpot(spot.ID);
-    if (!sources) {
-      crypto::setEncryptionEnabled(true);
-      return std::unexpected(sources.error());
-    }
-    for (const auto& s : *sources) {
-      if (auto r = research.UpdateSource(s); !r) {
-        crypto::setEncryptionEnabled(true);
-        return r;
-      }
-    }
-    auto waypoints = research.GetWaypointsForSpot(spot.ID);
-    if (!waypoints) {
-      crypto::setEncryptionEnabled(true);
-      return std::unexpected(waypoints.error());
-    }
-    for (const auto& w : *waypoints) {
-      if (auto r = research.UpdateWaypoint(w); !r) {
-        crypto::setEncryptionEnabled(true);
-        return r;
-      }
-    }
+  if (auto r = rewriteCatalogue(*all, "failed to decrypt spot '{}' during migration"); !r) {
+    crypto::setEncryptionEnabled(true);
+    return r;
   }
 
   std::lock_guard lock(lockMu_);

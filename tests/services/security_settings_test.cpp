@@ -103,7 +103,7 @@ TEST_F(SettingsTest, WritesAreAtomicAndLeaveNoTemporaryFiles) {
   for (int i = 0; i < 20; ++i) s.SetHomeLocation("Essen", 51.45, 7.01 + i);
   EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json"}));
   auto j = nlohmann::json::parse(readFile(file()));
-  EXPECT_EQ(j["home_lon"].get<double>(), 26.01);
+  EXPECT_EQ(j["home_lon"].get<double>(), 7.01 + 19);
   std::string text = readFile(file());
   EXPECT_NE(text.find("\"home_lat\": 51.45,"), std::string::npos);
   EXPECT_NE(text.back(), '\n');

@@ -1,0 +1,329 @@
+#include <random>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "db/crypto.h"
+#include "db/database.h"
+#include "db/datadir.h"
+#include "db/db.h"
+#include "db/spots_repo.h"
+#include "logger/logger.h"
+#include "services/recherche_service.h"
+#include "services/security_service.h"
+#include "support/test_env.h"
+
+namespace quorvel {
+namespace {
+
+using quorvel::testing::readFile;
+using quorvel::testing::TempDir;
+
+constexpr char kLocked[] = "database is locked (no encryption key in memory)";
+
+class LockTest : public quorvel::testing::CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    ::setenv("XDG_CONFIG_HOME", (configDir.path()).c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_CONFIG_HOME");
+    CatalogueTest::TearDown();
+  }
+
+  std::filesystem::path settingsFile() const { return dataDir() / "settings.json"; }
+
+  // Spots with every field set, each with one source and two waypoints.
+  void populate(int n) {
+    auto tx = db::instance()->begin();
+    for (int i = 0; i < n; ++i) {
+      Spot s;
+      s.Codename = "Spot " + std::to_string(i);
+      s.RealName = "Zeche Nummer " + std::to_string(i);
+      s.Latitude = 51.0 + i * 0.001;
+      s.Longitude = 7.0 - i * 0.0001;
+      s.Category = "Industrial";
+      s.Status = "Visited";
+      s.DangerLevel = "Medium";
+      s.Accessibility = "Difficult";
+      s.NotesMarkdown = "# Notizen\nZaun hinten offen";
+      s.HistoryChronicle = "1902 gegründet";
+      s.SubStatus = "In Research";
+      s.OwnerInfo = "RAG";
+      s.CadastralID = "05-1234-001";
+      auto id = spots::CreateSpot(s);
+      ASSERT_TRUE(id) << id.error().message;
+      RechercheService r;
+      ASSERT_TRUE(r.CreateSource(SpotSource{0, *id, "Book", "Chronik", "1950", "Schacht 2 stillgelegt",
+                                            "https://example.org/" + std::to_string(i)}));
+      ASSERT_TRUE(r.CreateWaypoint(SpotWaypoint{0, *id, "Parking", 51.1 + i * 1e-4, 7.2, "Parkplatz am Tor"}));
+      ASSERT_TRUE(r.CreateWaypoint(SpotWaypoint{0, *id, "Entry Point", 51.2, 7.3 + i * 1e-4, ""}));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+
+  struct Snapshot {
+    std::vector<nlohmann::json> spots, sources, waypoints;
+  };
+
+  // Everything the user sees, without updated_at (the conversion rewrites it).
+  Snapshot snapshot() {
+    Snapshot out;
+    auto all = spots::GetAllSpots();
+    EXPECT_TRUE(all) << all.error().message;
+    if (!all) return out;
+    RechercheService r;
+    for (auto& s : *all) {
+      nlohmann::json j = s;
+      j.erase("updated_at");
+      out.spots.push_back(j);
+      auto sources = r.GetSourcesForSpot(s.ID);
+      auto waypoints = r.GetWaypointsForSpot(s.ID);
+      EXPECT_TRUE(sources && waypoints);
+      if (!sources || !waypoints) continue;
+      for (auto& src : *sources) out.sources.push_back(src);
+      for (auto& wp : *waypoints) out.waypoints.push_back(wp);
+    }
+    return out;
+  }
+
+  int64_t count(const std::string& sql) { return (*db::instance()->queryRow(sql))->int64(0); }
+
+  // Simulates a restart: new connection, no key in memory, settings read again.
+  std::unique_ptr<SecurityService> restart() {
+    db::setInstance(nullptr);
+    crypto::clearEncryptionKey();
+    crypto::setEncryptionEnabled(false);
+    auto r = db::InitDB();
+    EXPECT_TRUE(r);
+    return std::make_unique<SecurityService>(settingsFile());
+  }
+
+  TempDir configDir;
+};
+
+TEST_F(LockTest, FullCycleEncryptsEverySensitiveValueAndBack) {
+  populate(5);
+  Snapshot before = snapshot();
+  auto sec = std::make_unique<SecurityService>(settingsFile());
+  ASSERT_TRUE(sec->EnableLock("geheim"));
+  EXPECT_FALSE(sec->IsAppLocked());
+  EXPECT_TRUE(sec->IsLockEnabled());
+
+  auto settings = nlohmann::json::parse(readFile(settingsFile()));
+  EXPECT_EQ(settings["is_lock_enabled"], true);
+  EXPECT_EQ(settings["salt"].get<std::string>().size(), 32u);
+  EXPECT_EQ(settings["salt"].get<std::string>().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_FALSE(settings["password_hash_dpapi"].get<std::string>().empty());
+
+  for (auto col : {"real_name", "latitude", "longitude", "notes_markdown", "history_chronicle", "owner_info",
+                   "cadastral_id"})
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM spots WHERE ") + col + " NOT LIKE '\\_ENC\\_:%' ESCAPE '\\'"),
+              0)
+        << col;
+  for (auto col : {"codename", "category", "status", "danger_level", "accessibility", "sub_status"})
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM spots WHERE ") + col + " LIKE '\\_ENC\\_:%' ESCAPE '\\'"), 0)
+        << col;
+  for (auto col : {"source_title", "findings_summary", "url"})
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM spot_sources WHERE ") + col + " NOT LIKE '_ENC_:%'"), 0) << col;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM spot_sources WHERE source_date LIKE '_ENC_:%'"), 0);
+  for (auto col : {"latitude", "longitude", "description"})
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM spot_waypoints WHERE ") + col + " NOT LIKE '_ENC_:%'"), 0)
+        << col;
+  EXPECT_EQ(snapshot().spots, before.spots);
+
+  sec = restart();
+  EXPECT_TRUE(sec->IsAppLocked());
+  auto locked = spots::GetAllSpots();
+  ASSERT_FALSE(locked);
+  EXPECT_NE(locked.error().message.find(kLocked), std::string::npos) << locked.error().message;
+
+  for (auto wrong : {"Geheim", "geheim ", "", "geheim\n"}) {
+    auto r = sec->UnlockApp(wrong);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(*r) << wrong;
+  }
+  EXPECT_TRUE(sec->IsAppLocked());
+  auto disableLocked = sec->DisableLock("geheim");
+  ASSERT_FALSE(disableLocked);
+  EXPECT_NE(disableLocked.error().message.find(kLocked), std::string::npos);
+
+  auto ok = sec->UnlockApp("geheim");
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_FALSE(sec->IsAppLocked());
+  Snapshot unlocked = snapshot();
+  EXPECT_EQ(unlocked.spots, before.spots);
+  EXPECT_EQ(unlocked.sources, before.sources);
+  EXPECT_EQ(unlocked.waypoints, before.waypoints);
+
+  auto wrongDisable = sec->DisableLock("falsch");
+  ASSERT_FALSE(wrongDisable);
+  EXPECT_EQ(wrongDisable.error().message, "ungueltiges passwort");
+
+  ASSERT_TRUE(sec->DisableLock("geheim"));
+  EXPECT_FALSE(sec->IsLockEnabled());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM spots WHERE real_name LIKE '_ENC_:%' OR latitude LIKE '_ENC_:%' OR "
+                  "cadastral_id LIKE '_ENC_:%' OR notes_markdown LIKE '_ENC_:%'"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM spot_sources WHERE source_title LIKE '_ENC_:%' OR url LIKE '_ENC_:%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM spot_waypoints WHERE latitude LIKE '_ENC_:%' OR description LIKE '_ENC_:%'"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM spots WHERE typeof(latitude) <> 'real'"), 0);
+  settings = nlohmann::json::parse(readFile(settingsFile()));
+  EXPECT_EQ(settings["salt"], "");
+  EXPECT_EQ(settings["password_hash_dpapi"], "");
+  EXPECT_EQ(settings["is_lock_enabled"], false);
+
+  sec = restart();
+  EXPECT_FALSE(sec->IsAppLocked());
+  Snapshot after = snapshot();
+  EXPECT_EQ(after.spots, before.spots);
+  EXPECT_EQ(after.sources, before.sources);
+  EXPECT_EQ(after.waypoints, before.waypoints);
+}
+
+TEST_F(LockTest, StateMessages) {
+  SecurityService sec(settingsFile());
+  auto open = sec.UnlockApp("x");
+  ASSERT_TRUE(open && *open);
+  EXPECT_EQ(sec.DisableLock("x").error().message, "lock is already disabled");
+  ASSERT_TRUE(sec.EnableLock("x"));  // empty catalogue
+  EXPECT_FALSE(sec.IsAppLocked());
+  EXPECT_EQ(sec.EnableLock("x").error().message, "lock is already enabled");
+}
+
+TEST_F(LockTest, SettingsThatCannotBeSavedLeaveTheCatalogueUntouched) {
+  populate(2);
+  auto folder = dataDir() / "conf";
+  SecurityService sec(folder / "settings.json");
+  std::filesystem::remove_all(folder);
+  quorvel::testing::writeFile(folder, "not a folder");
+
+  auto r = sec.EnableLock("geheim");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("failed to save settings: ")) << r.error().message;
+  EXPECT_FALSE(sec.IsLockEnabled());
+  EXPECT_FALSE(sec.IsAppLocked());
+  EXPECT_TRUE(crypto::snapshot()->key.empty());
+  EXPECT_FALSE(crypto::encryptionEnabled());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM spots WHERE real_name LIKE '_ENC_:%' OR latitude LIKE '_ENC_:%'"), 0);
+  EXPECT_TRUE(spots::GetAllSpots());
+}
+
+TEST_F(LockTest, SettingsOfAnotherUserCannotBeUnsealed) {
+  populate(1);
+  {
+    SecurityService sec(settingsFile());
+    ASSERT_TRUE(sec.EnableLock("geheim"));
+  }
+  TempDir otherUser;
+  ::setenv("XDG_CONFIG_HOME", otherUser.path().c_str(), 1);
+  auto sec = restart();
+  auto r = sec->UnlockApp("geheim");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("failed to decrypt password hash with DPAPI: CryptUnprotectData failed: "))
+      << r.error().message;
+  EXPECT_TRUE(sec->IsAppLocked());
+
+  // The same user with a damaged key file is refused the same way.
+  ::setenv("XDG_CONFIG_HOME", configDir.path().c_str(), 1);
+  quorvel::testing::writeFile(configDir.path() / "quorvel" / "user.key", "short");
+  r = sec->UnlockApp("geheim");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("failed to decrypt password hash with DPAPI: "));
+}
+
+TEST_F(LockTest, UserKeyIsPrivate) {
+  SecurityService sec(settingsFile());
+  ASSERT_TRUE(sec.EnableLock("geheim"));
+  struct stat st {};
+  ASSERT_EQ(::stat((configDir.path() / "quorvel" / "user.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  ASSERT_EQ(::stat((configDir.path() / "quorvel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Runs EnableLock("geheim") on the catalogue in `dir` in a child process. With killAfterMs
+// >= 0 the child is killed with SIGKILL that long after it started converting; otherwise
+// the call waits and returns how long the conversion took.
+double convertInChild(const std::filesystem::path& dir, double killAfterMs) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    log::setCaptureForTesting([](log::Level, std::string_view) {});
+    db::setDataDir(dir);
+    if (!db::InitDB()) _exit(2);
+    SecurityService sec(dir / "settings.json");
+    char go = 'g';
+    if (write(fds[1], &go, 1) != 1) _exit(4);
+    _exit(sec.EnableLock("geheim") ? 0 : 3);
+  }
+  close(fds[1]);
+  char go = 0;
+  bool started = read(fds[0], &go, 1) == 1;
+  close(fds[0]);
+  auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(); };
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (killAfterMs >= 0 && elapsed() >= killAfterMs) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    usleep(200);
+  }
+  if (!started) return -1;
+  if (killAfterMs < 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return -1;
+  return elapsed();
+}
+
+// A conversion killed at any moment leaves a catalogue that the password opens whole:
+// settings are saved before the first value is encrypted, and every row is rewritten
+// in its own transaction, readable in either form.
+TEST_F(LockTest, ConversionKilledAtARandomMomentLosesNothing) {
+  populate(2000);
+  Snapshot before = snapshot();
+  ASSERT_EQ(before.spots.size(), 2000u);
+
+  // A first, undisturbed conversion of a copy measures how long one takes; the second is
+  // killed at a random moment inside that span.
+  db::setInstance(nullptr);
+  TempDir copy;
+  std::filesystem::copy_file(dataDir() / "database.db", copy.path() / "database.db");
+  double fullMs = convertInChild(copy.path(), -1);
+  ASSERT_GT(fullMs, 0);
+
+  std::random_device rd;
+  unsigned seed = rd();
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> moment(0, fullMs);
+  double killAt = moment(rng);
+  SCOPED_TRACE(fmt::format("seed {}, full conversion {:.0f} ms, killed after {:.0f} ms", seed, fullMs, killAt));
+  convertInChild(dataDir(), killAt);
+
+  auto sec = restart();
+  if (sec->IsLockEnabled()) {
+    auto ok = sec->UnlockApp("geheim");
+    ASSERT_TRUE(ok) << ok.error().message;
+    ASSERT_TRUE(*ok);
+  }
+  Snapshot after = snapshot();
+  EXPECT_EQ(after.spots, before.spots);
+  EXPECT_EQ(after.sources, before.sources);
+  EXPECT_EQ(after.waypoints, before.waypoints);
+}
+
+}  // namespace
+}  // namespace quorvel
