@@ -52,6 +52,10 @@ int main() {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   if (*mode == shell::Mode::Browser) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // WebKit's DMA-BUF renderer paints nothing without a usable GPU (virtual machines, Xvfb,
+  // some drivers); the shared-memory path works everywhere. Set before any thread reads
+  // the environment; a value the user set wins.
+  if (*mode == shell::Mode::Window) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 
   app::App app;  // NewApp: the services in their start-up order
   app::MethodTable methods(app);

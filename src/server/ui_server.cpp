@@ -1,6 +1,8 @@
 #include "server/ui_server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <charconv>
 #include <ctime>
 #include <thread>
@@ -37,6 +39,34 @@ std::string httpDate(std::time_t t) {
   return buf;
 }
 
+// One "bytes=a-b", "bytes=a-" or "bytes=-n" range within size: {offset, length}.
+// {0, 0} means "ignore the header" (several ranges or another unit: the whole file);
+// nullopt means unsatisfiable (416).
+std::optional<std::pair<uint64_t, uint64_t>> singleRange(const std::string& h, uint64_t size) {
+  if (!h.starts_with("bytes=") || h.find(',') != std::string::npos) return std::make_pair(0, 0);
+  std::string spec = h.substr(6);
+  size_t dash = spec.find('-');
+  if (dash == std::string::npos) return std::make_pair(0, 0);
+  auto num = [](std::string_view t, uint64_t& out) {
+    if (t.empty()) return false;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc() && p == t.data() + t.size();
+  };
+  std::string_view a(spec.data(), dash), b(spec.data() + dash + 1, spec.size() - dash - 1);
+  uint64_t first = 0, last = 0;
+  if (a.empty()) {
+    if (!num(b, last) || last == 0) return std::nullopt;
+    if (size == 0) return std::nullopt;
+    uint64_t n = std::min(last, size);
+    return std::make_pair(size - n, n);
+  }
+  if (!num(a, first) || first >= size) return std::nullopt;
+  if (b.empty()) return std::make_pair(first, size - first);
+  if (!num(b, last) || last < first) return std::nullopt;
+  last = std::min(last, size - 1);
+  return std::make_pair(first, last - first + 1);
+}
+
 void writeFileResponse(const httplib::Request& req, httplib::Response& res, FileResponse&& fr) {
   std::string contentType = "application/octet-stream";
   for (auto& [k, v] : fr.headers) {
@@ -58,12 +88,22 @@ void writeFileResponse(const httplib::Request& req, httplib::Response& res, File
     res.status = 304;
     return;
   }
+  if (req.has_header("Range")) {
+    // httplib cuts the range out of the provider and writes Content-Range when the status
+    // is 206; it does not check the range against the size itself.
+    auto range = singleRange(req.get_header_value("Range"), fr.file->size);
+    if (!range) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(fr.file->size));
+      return;
+    }
+    if (range->second > 0) res.status = 206;
+  }
   auto file = fr.file;
   res.set_content_provider(
       file->size, contentType.c_str(), [file](size_t offset, size_t length, httplib::DataSink& sink) {
         char buf[64 * 1024];
-        size_t want = std::min(length, sizeof buf);
-        ssize_t n = ::pread(file->fd, buf, want, static_cast<off_t>(offset));
+        ssize_t n = ::pread(file->fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
         if (n <= 0) return false;
         return sink.write(buf, static_cast<size_t>(n));
       });

@@ -54,6 +54,11 @@ class MainThread {
     return out;
   }
 
+  void open() {
+    std::lock_guard lock(mu_);
+    closed_ = false;
+  }
+
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -63,7 +68,7 @@ class MainThread {
  private:
   std::mutex mu_;  // guards closed_, pending_ and every Call's result/done
   std::condition_variable cv_;
-  bool closed_ = false;
+  bool closed_ = true;  // until the window's loop runs
   int pending_ = 0;
 };
 
@@ -176,6 +181,27 @@ class GtkShell final : public app::Shell {
   MainThread& main_;
 };
 
+// The one GTK main loop of the process.
+MainThread& mainThread() {
+  static MainThread m;
+  return m;
+}
+
+class GtkClipboardReader final : public ClipboardReader {
+ public:
+  Result<std::string> readText() override {
+    return mainThread().run<std::string>(
+        [] {
+          GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+          gchar* text = gtk_clipboard_wait_for_text(cb);
+          std::string out = text ? text : "";
+          g_free(text);
+          return out;
+        },
+        std::string());
+  }
+};
+
 struct WindowState {
   const WindowSettings* settings;
 };
@@ -217,6 +243,8 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 
 }  // namespace
 
+std::shared_ptr<ClipboardReader> gtkClipboardReader() { return std::make_shared<GtkClipboardReader>(); }
+
 bool isOutsideWebAddress(const std::string& url) {
   auto lower = url.substr(0, 8);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -252,7 +280,8 @@ Status runWindow(const WindowSettings& settings, const std::function<void(app::S
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), settings.startUrl.c_str());
   gtk_widget_show_all(window);
 
-  MainThread main;
+  MainThread& main = mainThread();
+  main.open();
   GtkShell shell(GTK_WINDOW(window), main);
   // From inside the loop, so the start-up callback may already size the window.
   struct Ready {

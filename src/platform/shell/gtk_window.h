@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/shell.h"
+#include "services/clipboard_service.h"
 #include "util/error.h"
 
 namespace quorvel::shell {
@@ -32,6 +33,10 @@ struct WindowSettings {
 // thread once the window and its page context exist, with the shell that answers dialogs
 // and window sizing (valid until run returns).
 Status runWindow(const WindowSettings& settings, const std::function<void(app::Shell&)>& onReady);
+
+// The desktop clipboard's text, read on the GTK main loop while the window runs; empty
+// text before and after (browser mode never reports). For the clipboard monitor.
+std::shared_ptr<ClipboardReader> gtkClipboardReader();
 
 // Whether a URL may be handed to the desktop's browser: http or https only.
 bool isOutsideWebAddress(const std::string& url);
