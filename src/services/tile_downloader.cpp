@@ -46,13 +46,6 @@ bool parseCanonical(std::string_view s, std::int64_t& out) {
   return ec == std::errc() && ptr == s.data() + s.size() && out >= 0;
 }
 
-std::string tooManyTilesMessage(std::int64_t count) {
-  return fmt::format(
-      "Der Bereich umfasst {} Kacheln. Das übersteigt selbst mit schneller Verbindung das Sinnvolle — "
-      "bitte in mehreren kleineren Durchgängen laden.",
-      count);
-}
-
 std::atomic<std::uint64_t> gTempCounter{0};
 
 }  // namespace
@@ -106,6 +99,17 @@ std::int64_t regionTileCount(double lat, double lon, double radiusKm, int maxZoo
   std::int64_t total = 0;
   for (const auto& r : regionTileRanges(lat, lon, radiusKm, maxZoom)) total = satAdd(total, r.count());
   return total;
+}
+
+std::string tileCountError(std::int64_t count) {
+  if (count <= 0) return std::string(kTileNoTiles);
+  if (count > kMaxTilesPerDownload) {
+    return fmt::format(
+        "Der Bereich umfasst {} Kacheln. Das übersteigt selbst mit schneller Verbindung das Sinnvolle — "
+        "bitte in mehreren kleineren Durchgängen laden.",
+        count);
+  }
+  return {};
 }
 
 // ---- files ----
@@ -237,13 +241,8 @@ void TileDownloaderService::runDownload(double lat, double lon, double radiusKm,
   std::vector<TileRange> ranges = regionTileRanges(lat, lon, radiusKm, maxZoom);
   std::int64_t total = 0;
   for (const auto& r : ranges) total = satAdd(total, r.count());
-  if (total == 0) {
-    emit("tile_download_error", std::string(kTileNoTiles));
-    finish();
-    return;
-  }
-  if (total > kMaxTilesPerDownload) {
-    emit("tile_download_error", tooManyTilesMessage(total));
+  if (std::string refused = tileCountError(total); !refused.empty()) {
+    emit("tile_download_error", refused);
     finish();
     return;
   }

@@ -75,6 +75,10 @@ std::vector<TileRange> regionTileRanges(double lat, double lon, double radiusKm,
 // Sum of the ranges' counts (saturating).
 std::int64_t regionTileCount(double lat, double lon, double radiusKm, int maxZoom);
 
+// The error event's text for a job count that must not start a download (none, or more
+// than kMaxTilesPerDownload); empty when the count may start.
+std::string tileCountError(std::int64_t count);
+
 // <data folder>/tiles and a tile's file in it (shared with the local map server).
 std::filesystem::path tilesDir();
 std::filesystem::path tilePath(int z, std::int64_t x, std::int64_t y);
