@@ -7,6 +7,7 @@ namespace quorvel::testing {
 LocalHttpServer::LocalHttpServer(std::string host, size_t threads) : host_(std::move(host)) {
   server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_.set_keep_alive_max_count(100000);
+  server_.set_tcp_nodelay(true);
   server_.set_keep_alive_timeout(1);  // stop() waits for idle keep-alive connections
 }
 
