@@ -43,6 +43,10 @@ describe('coordinate quick import', () => {
     }
   });
 
+  it('gives tidy numbers for the editor fields', () => {
+    expect(parseCoordinates('51°25\'48.0"N 6°52\'48.0"E')).toEqual({ lat: 51.43, lon: 6.88 });
+  });
+
   it('takes a hand-typed pair as soon as it first forms one', () => {
     const typed = '51.43, 6.88';
     const firstHit = [...typed].map((_, i) => typed.slice(0, i + 1)).find((t) => parseCoordinates(t));

@@ -6,6 +6,9 @@ export interface LatLon {
   lon: number;
 }
 
+// Minutes and seconds leave binary noise (6.880000000000001); eight decimals are ~1 mm.
+const tidy = (v: number) => Number(v.toFixed(8));
+
 const inRange = (lat: number, lon: number) =>
   Number.isFinite(lat) && Number.isFinite(lon) && lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180;
 
@@ -47,11 +50,11 @@ export function parseCoordinates(input: string): LatLon | null {
   if (pair) {
     const lat = Number(pair[1]);
     const lon = Number(pair[2]);
-    if (inRange(lat, lon)) return { lat, lon };
+    if (inRange(lat, lon)) return { lat: tidy(lat), lon: tidy(lon) };
   }
   const parts = splitParts(text);
   if (!parts) return null;
   const lat = parseCoordinatePart(parts[0]);
   const lon = parseCoordinatePart(parts[1]);
-  return inRange(lat, lon) ? { lat, lon } : null;
+  return inRange(lat, lon) ? { lat: tidy(lat), lon: tidy(lon) } : null;
 }
