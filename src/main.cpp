@@ -57,7 +57,9 @@ int main() {
   // the environment; a value the user set wins.
   if (*mode == shell::Mode::Window) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 
-  app::App app;  // NewApp: the services in their start-up order
+  app::AppOptions appOptions;
+  if (*mode == shell::Mode::Window) appOptions.clipboardReader = shell::gtkClipboardReader();
+  app::App app(appOptions);  // NewApp: the services in their start-up order
   app::MethodTable methods(app);
   auto hub = std::make_shared<server::EventHub>();
   server::BrowserShell browserShell(*hub);

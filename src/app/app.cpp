@@ -8,13 +8,27 @@ namespace {
 const std::vector<DialogFilter> kImageFilters = {
     {"Bilder (*.jpg, *.png, *.webp, *.jpeg)", "*.jpg;*.jpeg;*.png;*.webp"}};
 
+// Without a desktop clipboard (browser mode, tests) the monitor never reports.
+class NoClipboard final : public ClipboardReader {
+ public:
+  Result<std::string> readText() override { return std::string(); }
+};
+
 }  // namespace
 
 App::App(AppOptions options)
     : hooks_(options.hooks ? options.hooks : std::make_shared<NullPluginHooks>()),
       gateway_(std::move(options.gateway)),
+      tileDownloaderService_(std::make_unique<TileDownloaderService>()),
       securityService_(std::make_unique<SecurityService>(options.settingsPath)),
-      rechercheService_(std::make_unique<RechercheService>()) {}
+      rechercheService_(std::make_unique<RechercheService>()) {
+  SecurityService* security = securityService_.get();
+  clipboardService_ = std::make_unique<ClipboardService>(
+      [security] { return security->IsClipboardMonitorEnabled(); },
+      options.clipboardReader ? options.clipboardReader : std::make_shared<NoClipboard>());
+  cadastreService_ = std::make_unique<CadastreService>();  // own client, 45 s
+  geocodeService_ = std::make_unique<GeocodeService>();    // own client, 20 s
+}
 
 void App::startup(WindowContextPtr ctx, Shell* shell) {
   {
@@ -22,8 +36,12 @@ void App::startup(WindowContextPtr ctx, Shell* shell) {
     ctx_ = ctx;
     shell_ = shell;
   }
+  tileDownloaderService_->SetContext(ctx);
   securityService_->SetContext(ctx);
   rechercheService_->SetContext(ctx);
+  clipboardService_->SetContext(ctx);  // starts the monitor when its setting is on
+  cadastreService_->SetContext(ctx);
+  geocodeService_->SetContext(ctx);
   if (shell) shell->applyWindowSize(securityService_->GetWindowSize());
 }
 
@@ -94,6 +112,28 @@ Result<std::vector<Media>> App::GetMediaForSpot(int64_t spotId) { return mediaSe
 Status App::DeleteMedia(int64_t id, const std::string& storedPath) { return mediaService_.DeleteMedia(id, storedPath); }
 Status App::ExportTourToGPX(int64_t tourId, const std::string& path) { return exportService_.ExportTourToGPX(tourId, path); }
 Status App::ExportTourToKML(int64_t tourId, const std::string& path) { return exportService_.ExportTourToKML(tourId, path); }
+
+// ---- Offline tiles, cadastre and address search ----
+
+Status App::StartTileDownload(double lat, double lon, double radiusKm, int maxZoom) {
+  return tileDownloaderService_->StartTileDownload(lat, lon, radiusKm, maxZoom);
+}
+void App::CancelTileDownload() { tileDownloaderService_->CancelTileDownload(); }
+Result<nlohmann::json> App::GetCacheStats() { return tileDownloaderService_->GetCacheStats(); }
+Status App::ClearCache() { return tileDownloaderService_->ClearCache(); }
+Status App::DeleteTilesForRegion(double lat, double lon, double radiusKm, int maxZoom) {
+  return tileDownloaderService_->DeleteTilesForRegion(lat, lon, radiusKm, maxZoom);
+}
+bool App::CheckTileExists(double lat, double lon, int zoom) {
+  return tileDownloaderService_->CheckTileExists(lat, lon, zoom);
+}
+int64_t App::EstimateTileCount(double lat, double lon, double radiusKm, int maxZoom) {
+  return tileDownloaderService_->EstimateTileCount(lat, lon, radiusKm, maxZoom);
+}
+Result<CadastreInfo> App::LookupCadastre(double lat, double lon) { return cadastreService_->LookupCadastre(lat, lon); }
+Result<std::vector<GeocodeResult>> App::SearchAddress(const std::string& query) {
+  return geocodeService_->SearchAddress(query);
+}
 
 // ---- Research records ----
 

@@ -22,11 +22,15 @@
 #include "app/plugin_hooks.h"
 #include "app/shell.h"
 #include "models/records.h"
+#include "services/cadastre_service.h"
+#include "services/clipboard_service.h"
 #include "services/export_service.h"
+#include "services/geocode_service.h"
 #include "services/media_service.h"
 #include "services/recherche_service.h"
 #include "services/security_service.h"
 #include "services/spot_service.h"
+#include "services/tile_downloader.h"
 #include "services/tour_service.h"
 #include "services/window_context.h"
 #include "util/error.h"
@@ -46,6 +50,7 @@ struct AppOptions {
   std::shared_ptr<PluginHooks> hooks;      // null: NullPluginHooks
   std::shared_ptr<PluginGateway> gateway;  // null: no plug-in is loaded
   std::filesystem::path settingsPath;      // empty: settings.json of the data folder
+  std::shared_ptr<ClipboardReader> clipboardReader;  // null: no desktop clipboard
 };
 
 class App {
@@ -79,6 +84,17 @@ class App {
   Status DeleteMedia(int64_t id, const std::string& storedPath);
   Status ExportTourToGPX(int64_t tourId, const std::string& path);
   Status ExportTourToKML(int64_t tourId, const std::string& path);
+
+  // Offline tiles, cadastre and address search.
+  Status StartTileDownload(double lat, double lon, double radiusKm, int maxZoom);
+  void CancelTileDownload();
+  Result<nlohmann::json> GetCacheStats();
+  Status ClearCache();
+  Status DeleteTilesForRegion(double lat, double lon, double radiusKm, int maxZoom);
+  bool CheckTileExists(double lat, double lon, int zoom);
+  int64_t EstimateTileCount(double lat, double lon, double radiusKm, int maxZoom);
+  Result<CadastreInfo> LookupCadastre(double lat, double lon);
+  Result<std::vector<GeocodeResult>> SearchAddress(const std::string& query);
 
   // Research records.
   Result<std::vector<SpotSource>> GetSourcesForSpot(int64_t spotId);
@@ -120,10 +136,8 @@ class App {
                                        const nlohmann::json& params);
 
   // ---- Services of later issues: add their facade methods here. ----
-  // Maps and geodata: GetOSINTCategories, SearchOSINT, SearchOSINTOffline,
-  //   GetOSINTOfflineStats, ClearOSINTCache, StartTileDownload, CancelTileDownload,
-  //   GetCacheStats, ClearCache, DeleteTilesForRegion, CheckTileExists, EstimateTileCount,
-  //   LookupCadastre, SearchAddress.
+  // OSINT: GetOSINTCategories, SearchOSINT, SearchOSINTOffline, GetOSINTOfflineStats,
+  //   ClearOSINTCache.
   // Plug-ins: GetLoadedPlugins, OpenPluginsFolder, ReloadPlugins, TogglePlugin,
   //   IsPluginEnabled, GetPluginPermissions, GetRegisteredUIComponents.
   // Sync and updates: StartSyncServer, StopSyncServer, IsSyncServerRunning, GetSyncURL,
@@ -148,12 +162,15 @@ class App {
   ExportService exportService_;
 
   // In start-up order; those of later issues are added at their place.
-  // 1. tileDownloaderService_
-  std::unique_ptr<SecurityService> securityService_;  // 2.
+  std::unique_ptr<TileDownloaderService> tileDownloaderService_;  // 1.
+  std::unique_ptr<SecurityService> securityService_;             // 2.
   // 3. pluginService_  4. syncServerService_
   std::unique_ptr<RechercheService> rechercheService_;  // 5.
-  // 6. clipboardService_  7. osintSearchService_  8. cadastreService_
-  // 9. geocodeService_  10. updateService_
+  std::unique_ptr<ClipboardService> clipboardService_;  // 6.
+  // 7. osintSearchService_
+  std::unique_ptr<CadastreService> cadastreService_;  // 8.
+  std::unique_ptr<GeocodeService> geocodeService_;    // 9.
+  // 10. updateService_
 };
 
 }  // namespace quorvel::app

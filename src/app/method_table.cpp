@@ -77,6 +77,17 @@ std::vector<MethodEntry> buildTable() {
       method<&App::ExportTourToGPX>("ExportTourToGPX"),
       method<&App::ExportTourToKML>("ExportTourToKML"),
 
+      // Offline tiles, cadastre and address search.
+      method<&App::StartTileDownload>("StartTileDownload"),
+      method<&App::CancelTileDownload>("CancelTileDownload"),
+      method<&App::GetCacheStats>("GetCacheStats"),
+      method<&App::ClearCache>("ClearCache"),
+      method<&App::DeleteTilesForRegion>("DeleteTilesForRegion"),
+      method<&App::CheckTileExists>("CheckTileExists"),
+      method<&App::EstimateTileCount>("EstimateTileCount"),
+      method<&App::LookupCadastre>("LookupCadastre"),
+      method<&App::SearchAddress>("SearchAddress"),
+
       // Research records.
       method<&App::GetSourcesForSpot>("GetSourcesForSpot"),
       method<&App::CreateSource>("CreateSource"),
@@ -114,7 +125,7 @@ std::vector<MethodEntry> buildTable() {
       method<&App::PluginRequest>("PluginRequest"),
 
       // ---- Methods of later issues: register them here, next to their area. ----
-      // Maps and geodata, the other plug-in methods, sync and updates: see app/app.h.
+      // OSINT, the other plug-in methods, sync and updates: see app/app.h.
   };
 }
 
