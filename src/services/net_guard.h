@@ -56,7 +56,7 @@ Status ValidateOutboundURL(std::string_view url, const GuardPolicy& policy);
 
 // Sends the request through the client with every hop checked by the guard and pinned to
 // the checked addresses. A refused hop (first or redirect) fails with the guard's message
-// and sends nothing to that hop.
+// and sends nothing to that hop. The request's own beforeHop and acceptAddress are replaced.
 Result<http::Response> GuardedSend(http::Client& client, http::Request request,
                                    const GuardPolicy& policy = {});
 

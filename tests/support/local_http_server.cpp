@@ -27,7 +27,10 @@ void LocalHttpServer::stop() {
   }
 }
 
-std::string LocalHttpServer::url() const { return "http://" + host_ + ":" + std::to_string(port_); }
+std::string LocalHttpServer::url() const {
+  std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+  return "http://" + host + ":" + std::to_string(port_);
+}
 
 void EventRecorder::emit(std::string_view event, const nlohmann::json& payload) {
   {

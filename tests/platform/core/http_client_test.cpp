@@ -264,6 +264,24 @@ TEST_F(HttpClientTest, PinnedHopConnectsToTheGivenAddressWithoutResolving) {
   EXPECT_EQ(refused.error().message, "refused by test");
 }
 
+TEST(HttpPinTest, PinsToAnIPv6Address) {
+  LocalHttpServer v6("::1");
+  v6.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("six", "text/plain"); });
+  try {
+    v6.start();
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  Client c;
+  Request r;
+  r.url = "http://six.invalid:" + std::to_string(v6.port()) + "/x";
+  r.beforeHop = [](const std::string&) -> Result<HopPlan> { return HopPlan{{"::1"}}; };
+  r.acceptAddress = [](std::string_view ip) { return ip == "::1"; };
+  auto resp = c.send(r);
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->body, "six");
+}
+
 TEST(HttpUrlTest, ParsesAndEscapes) {
   auto p = parseURL("HTTPS://Example.COM/a/b?x=1");
   ASSERT_TRUE(p);
