@@ -134,12 +134,12 @@ Status makeDirs(const fs::path& dir, unsigned mode) {
   return {};
 }
 
-Status writeFileAtomically(const fs::path& path, std::string_view bytes, bool* createFailed) {
+Status writeFileAtomically(const fs::path& path, std::string_view bytes, bool* createFailed, unsigned mode) {
   if (createFailed) *createFailed = false;
   fs::path tmp = path;
   tmp.replace_filename("." + path.filename().string() + ".tmp" + std::to_string(::getpid()) + "-" +
                        std::to_string(gTempCounter.fetch_add(1)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) {
     if (createFailed) *createFailed = true;
     return failf("open {}: {}", tmp.string(), std::strerror(errno));

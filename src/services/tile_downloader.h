@@ -86,10 +86,12 @@ std::filesystem::path tilePath(int z, std::int64_t x, std::int64_t y);
 // Creates the folder and its parents with the given permission bits (before the umask).
 Status makeDirs(const std::filesystem::path& dir, unsigned mode = 0755);
 
-// Writes the bytes to a temporary file beside `path` (mode 0666 before the umask) and
-// renames it into place. On failure nothing is left behind; createFailed tells whether
-// the temporary file could not even be created.
-Status writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, bool* createFailed = nullptr);
+// Writes the bytes to a temporary file beside `path` (permission bits `mode` before the
+// umask) and renames it into place, so a reader sees the old file or the whole new one.
+// On failure nothing is left behind; createFailed tells whether the temporary file could
+// not even be created.
+Status writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, bool* createFailed = nullptr,
+                           unsigned mode = 0666);
 
 class TileDownloaderService {
  public:
