@@ -88,6 +88,7 @@ class TileDownloadTest : public ::testing::Test {
       {
         std::lock_guard lock(mu);
         agents.insert(req.get_header_value("User-Agent"));
+        ports.insert(req.remote_port);
       }
       if (mode == Mode::NotFound) {
         res.status = 404;
@@ -158,6 +159,7 @@ class TileDownloadTest : public ::testing::Test {
   std::condition_variable cv;
   bool released = false;
   std::set<std::string> agents;
+  std::set<int> ports;  // client side of each connection
   TileDownloaderService svc;
 };
 
@@ -173,6 +175,7 @@ TEST_F(TileDownloadTest, DownloadsEveryTileOnceThenSkipsThemAll) {
   EXPECT_EQ(done, (json{{"completed", estimate}, {"skipped", 0}, {"failed", 0}}));
   EXPECT_EQ(requests.load(), estimate);
   EXPECT_EQ(agents, std::set<std::string>{"TileTest/1"});
+  EXPECT_LE(ports.size(), static_cast<size_t>(kTileWorkers)) << "connections are reused across tiles";
 
   // One progress event per tile, counters never going back.
   auto progress = events->payloads("tile_download_progress");
