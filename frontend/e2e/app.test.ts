@@ -185,7 +185,7 @@ describe.skipIf(!binary)('catalogue', () => {
     await map.click({ button: 'right', position: { x: 120, y: 90 } });
     await page.getByText('Hilfspin setzen').waitFor();
     await page.getByRole('menuitem', { name: '🚙 Parkplatz' }).click();
-    const marker = page.locator('[data-testid=main-map] .wp-icon');
+    const marker = page.locator('[data-testid=main-map] .wp-marker');
     await marker.waitFor();
     const spotId = (await spots())[0].id;
     const wps = await program.call<{ wp_type: string; description: string }[]>('GetWaypointsForSpot', spotId);
@@ -203,9 +203,9 @@ describe.skipIf(!binary)('catalogue', () => {
     await page.getByTestId('waypoint-row').getByText('Schranke am Tor').waitFor();
     await marker.click();
     await page.getByRole('button', { name: 'Pin löschen' }).click();
+    await expect.poll(() => program.call('GetWaypointsForSpot', spotId)).toBeNull();
     await page.getByText('Keine Hilfspins gesetzt.', { exact: false }).waitFor();
     await expect(marker.count()).resolves.toBe(0);
-    expect(await program.call('GetWaypointsForSpot', spotId)).toBeNull();
   });
 
   it('attaches a photo by upload and shows it in the gallery', async () => {

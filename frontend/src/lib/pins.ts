@@ -36,7 +36,7 @@ export const waypointStyle = (type: string) => WAYPOINT_STYLE[type] ?? WAYPOINT_
 export function waypointIcon(type: string): L.DivIcon {
   const s = waypointStyle(type);
   return L.divIcon({
-    className: 'wp-icon',
+    className: 'wp-marker',
     html: `<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><rect x="0.75" y="0.75" width="22.5" height="22.5" rx="6" fill="${s.fill}" stroke="#fff" stroke-width="1.5"/>${s.glyph}</svg>`,
     iconSize: [24, 24],
     iconAnchor: [12, 12],
