@@ -62,6 +62,41 @@ double Row::real(size_t i) const {
   return 0;
 }
 
+size_t RowCursor::size() const { return static_cast<size_t>(sqlite3_column_count(stmt_)); }
+
+bool RowCursor::isNull(size_t i) const { return sqlite3_column_type(stmt_, static_cast<int>(i)) == SQLITE_NULL; }
+
+int64_t RowCursor::int64(size_t i) const { return sqlite3_column_int64(stmt_, static_cast<int>(i)); }
+
+std::string_view RowCursor::text(size_t i) const {
+  const int col = static_cast<int>(i);
+  if (sqlite3_column_type(stmt_, col) == SQLITE_BLOB) {
+    const char* b = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+    return b ? std::string_view(b, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string_view();
+  }
+  const char* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return t ? std::string_view(t, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string_view();
+}
+
+bool RowCursor::isDateColumn(size_t i) const { return (*dateColumns_)[i]; }
+
+Value RowCursor::value(size_t i) const {
+  const int col = static_cast<int>(i);
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(stmt_, col));
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt_, col);
+    case SQLITE_TEXT: {
+      std::string_view t = text(i);
+      if (isDateColumn(i)) {
+        if (auto ts = timestamp::parseColumnText(t)) return ts->rfc3339();
+      }
+      return std::string(t);
+    }
+    case SQLITE_BLOB: return Blob{std::string(text(i))};
+    default: return std::monostate{};
+  }
+}
+
 Database::~Database() {
   for (auto& [sql, p] : cache_) sqlite3_finalize(p.stmt);
   sqlite3_close_v2(handle_);
@@ -201,6 +236,44 @@ Result<Rows> Database::queryLocked(std::string_view sql, const Param* params, si
   sqlite3_clear_bindings(stmt);
   if (rc != SQLITE_DONE) return fail(err);
   return rows;
+}
+
+Status Database::eachLocked(std::string_view sql, const Param* params, size_t count,
+                            const std::function<bool(const RowCursor&)>& fn) {
+  auto prepared = prepare(sql);
+  if (!prepared) return std::unexpected(prepared.error());
+  Prepared& p = **prepared;
+  sqlite3_stmt* stmt = p.stmt;
+  if (auto b = bind(stmt, params, count); !b) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return std::unexpected(b.error());
+  }
+  RowCursor cursor(stmt, &p.dateColumns);
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (!fn(cursor)) {
+      rc = SQLITE_DONE;
+      break;
+    }
+  }
+  std::string err = rc == SQLITE_DONE ? std::string() : errmsg();
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (rc != SQLITE_DONE) return fail(err);
+  return {};
+}
+
+Status Database::each(std::string_view sql, std::initializer_list<Param> params,
+                      const std::function<bool(const RowCursor&)>& fn) {
+  std::lock_guard lock(mu_);
+  return eachLocked(sql, params.begin(), params.size(), fn);
+}
+
+Status Database::each(std::string_view sql, const std::vector<Param>& params,
+                      const std::function<bool(const RowCursor&)>& fn) {
+  std::lock_guard lock(mu_);
+  return eachLocked(sql, params.data(), params.size(), fn);
 }
 
 Result<RunResult> Database::run(std::string_view sql, std::initializer_list<Param> params) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,29 @@ class Row {
 
 using Rows = std::vector<Row>;
 
+// The current row of a statement being stepped by Database::each: valid only inside the
+// callback, its texts are views into SQLite's buffers. Lets a reader of many rows build
+// its records straight from the columns, without a Row per row in between.
+class RowCursor {
+ public:
+  size_t size() const;
+  bool isNull(size_t i) const;
+  int64_t int64(size_t i) const;
+  // Bytes of a TEXT or BLOB column, SQLite's text of a number, empty for NULL. Not
+  // converted for date columns (see isDateColumn).
+  std::string_view text(size_t i) const;
+  // The column as query() would hand it, date conversion included.
+  Value value(size_t i) const;
+  // Declared DATE, DATETIME or TIMESTAMP.
+  bool isDateColumn(size_t i) const;
+
+ private:
+  friend class Database;
+  RowCursor(sqlite3_stmt* stmt, const std::vector<bool>* dateColumns) : stmt_(stmt), dateColumns_(dateColumns) {}
+  sqlite3_stmt* stmt_;
+  const std::vector<bool>* dateColumns_;
+};
+
 struct RunResult {
   int64_t changes = 0;
   int64_t lastInsertId = 0;
@@ -96,6 +120,12 @@ class Database {
   // Runs one statement and reads all its rows.
   Result<Rows> query(std::string_view sql, std::initializer_list<Param> params = {});
   Result<Rows> query(std::string_view sql, const std::vector<Param>& params);
+  // Steps through the rows, calling fn for each until it returns false. The statement is
+  // open meanwhile, so fn must not use the database. The error is SQLite's text.
+  Status each(std::string_view sql, std::initializer_list<Param> params,
+              const std::function<bool(const RowCursor&)>& fn);
+  Status each(std::string_view sql, const std::vector<Param>& params,
+              const std::function<bool(const RowCursor&)>& fn);
   // The first row, or nullopt when there is none.
   Result<std::optional<Row>> queryRow(std::string_view sql, std::initializer_list<Param> params = {});
 
@@ -116,6 +146,8 @@ class Database {
   Status bind(sqlite3_stmt* stmt, const Param* params, size_t count);
   Result<RunResult> runLocked(std::string_view sql, const Param* params, size_t count);
   Result<Rows> queryLocked(std::string_view sql, const Param* params, size_t count);
+  Status eachLocked(std::string_view sql, const Param* params, size_t count,
+                    const std::function<bool(const RowCursor&)>& fn);
   std::string errmsg() const;
 
   sqlite3* handle_;

@@ -1,5 +1,7 @@
 #include "db/spot_rows.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "db/spots_repo.h"
@@ -8,24 +10,26 @@ namespace quorvel::spots::detail {
 namespace {
 
 // A required text column that is NULL fails the row like a scan into a plain string would.
-Status requireText(const db::Row& row, size_t index, std::string_view name) {
+Status requireText(const db::RowCursor& row, size_t index, std::string_view name) {
   if (!row.isNull(index)) return {};
   return failf("sql: Scan error on column index {}, name \"{}\": converting NULL to string is unsupported", index,
                name);
 }
 
-// A text column's plain value moved out of the row; encrypted values are decrypted.
-Result<std::string> takeDecoded(db::Value& value, const crypto::KeyState& keys) {
-  if (auto* s = std::get_if<std::string>(&value)) {
-    if (!s->starts_with(crypto::kEncPrefix)) return std::move(*s);
-    return crypto::decryptValueWith(*s, keys);
-  }
-  return crypto::decryptNullStringWith(value, keys);
+// A nullable text column, decrypted when sealed; NULL reads as the empty text.
+Result<std::string> decoded(const db::RowCursor& row, size_t index, const crypto::KeyState& keys) {
+  if (row.isNull(index)) return std::string();
+  return crypto::decryptValueWith(row.text(index), keys);
 }
 
-Timestamp timeOf(const db::Row& row, size_t index) {
-  if (auto* s = std::get_if<std::string>(&row.value(index))) return ParseTimestamp(*s);
-  return ParseTimestamp(row.text(index).value_or(std::string()));
+// A date column arrives as the database layer's point in time when its text reads as one,
+// else as the text itself; ParseTimestamp then has the last word.
+Timestamp timeOf(const db::RowCursor& row, size_t index) {
+  std::string_view text = row.text(index);
+  if (row.isDateColumn(index)) {
+    if (auto t = timestamp::parseColumnText(text)) return *t;
+  }
+  return ParseTimestamp(text);
 }
 
 std::unexpected<Error> decodeError(const RowFormat& format, std::string_view context, int64_t id, const Error& cause) {
@@ -35,13 +39,14 @@ std::unexpected<Error> decodeError(const RowFormat& format, std::string_view con
 
 }  // namespace
 
-Status readSpotRow(db::Row& row, const RowFormat& format, const crypto::KeyState& keys, Spot& out) {
+Status readSpotRow(const db::RowCursor& row, const RowFormat& format, const crypto::KeyState& keys, Spot& out) {
   // Column positions of the two layouts; the first eleven are shared.
+  const size_t columns = format.full ? 16 : 13;
   const size_t createdCol = format.full ? 14 : 11;
   const size_t updatedCol = format.full ? 15 : 12;
-  if (row.size() != (format.full ? 16u : 13u))
-    return wrap(format.scan, Error(fmt::format("sql: expected {} destination arguments in Scan, not {}",
-                                               row.size(), format.full ? 16 : 13)));
+  if (row.size() != columns)
+    return wrap(format.scan,
+                Error(fmt::format("sql: expected {} destination arguments in Scan, not {}", row.size(), columns)));
   static constexpr std::pair<size_t, std::string_view> kRequired[] = {
       {1, "codename"}, {5, "category"}, {6, "status"}, {7, "danger_level"}, {8, "accessibility"}};
   for (const auto& [index, name] : kRequired) {
@@ -51,29 +56,29 @@ Status readSpotRow(db::Row& row, const RowFormat& format, const crypto::KeyState
   if (auto r = requireText(row, updatedCol, "updated_at"); !r) return wrap(format.scan, r.error());
 
   out.ID = row.int64(0);
-  out.Codename = row.takeText(1);
-  out.Category = row.takeText(5);
-  out.Status = row.takeText(6);
-  out.DangerLevel = row.takeText(7);
-  out.Accessibility = row.takeText(8);
+  out.Codename = row.text(1);
+  out.Category = row.text(5);
+  out.Status = row.text(6);
+  out.DangerLevel = row.text(7);
+  out.Accessibility = row.text(8);
 
-  auto realName = takeDecoded(row.value(2), keys);
+  auto realName = decoded(row, 2, keys);
   if (!realName) return decodeError(format, format.realName, out.ID, realName.error());
   out.RealName = std::move(*realName);
-  auto notes = takeDecoded(row.value(9), keys);
+  auto notes = decoded(row, 9, keys);
   if (!notes) return decodeError(format, format.notes, out.ID, notes.error());
   out.NotesMarkdown = std::move(*notes);
-  auto history = takeDecoded(row.value(10), keys);
+  auto history = decoded(row, 10, keys);
   if (!history) return decodeError(format, format.history, out.ID, history.error());
   out.HistoryChronicle = std::move(*history);
 
   if (format.full) {
-    out.SubStatus = row.takeText(11);
+    out.SubStatus = row.text(11);
     if (out.SubStatus.empty()) out.SubStatus = enums::kDefaultSubStatus;
-    auto owner = takeDecoded(row.value(12), keys);
+    auto owner = decoded(row, 12, keys);
     if (!owner) return decodeError(format, format.owner, out.ID, owner.error());
     out.OwnerInfo = std::move(*owner);
-    auto cadastral = takeDecoded(row.value(13), keys);
+    auto cadastral = decoded(row, 13, keys);
     if (!cadastral) return decodeError(format, format.cadastral, out.ID, cadastral.error());
     out.CadastralID = std::move(*cadastral);
   }
@@ -90,14 +95,23 @@ Status readSpotRow(db::Row& row, const RowFormat& format, const crypto::KeyState
   return {};
 }
 
-Result<std::vector<Spot>> readSpotRows(db::Rows& rows, const RowFormat& format) {
+Result<std::vector<Spot>> querySpots(db::Database& db, std::string_view sql, const std::vector<db::Param>& params,
+                                     const RowFormat& format, std::string_view queryContext, size_t maxRows,
+                                     size_t expectedRows) {
   const auto keys = crypto::snapshot();
   std::vector<Spot> spots;
-  spots.reserve(rows.size());
-  for (auto& row : rows) {
+  spots.reserve(std::min(expectedRows, maxRows));
+  std::optional<Error> rowError;
+  auto status = db.each(sql, params, [&](const db::RowCursor& row) {
     Spot& s = spots.emplace_back();
-    if (auto r = readSpotRow(row, format, *keys, s); !r) return std::unexpected(r.error());
-  }
+    if (auto r = readSpotRow(row, format, *keys, s); !r) {
+      rowError = std::move(r.error());
+      return false;
+    }
+    return spots.size() < maxRows;
+  });
+  if (!status) return wrap(queryContext, status.error());
+  if (rowError) return std::unexpected(std::move(*rowError));
   return spots;
 }
 

@@ -3,7 +3,9 @@
 // with its own messages, so the layout and the message set travel together in a RowFormat.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "db/crypto.h"
 #include "db/database.h"
@@ -79,11 +81,16 @@ inline constexpr RowFormat kMemberFormat{false,
                                          "failed to decrypt latitude",
                                          "failed to decrypt longitude"};
 
-// Reads and decodes one row into out, moving its texts out of the row. Errors carry the
-// format's full message. All fields are decoded with the one key snapshot `keys`.
-Status readSpotRow(db::Row& row, const RowFormat& format, const crypto::KeyState& keys, Spot& out);
+// Reads and decodes the cursor's row into out. Errors carry the format's full message.
+// All fields are decoded with the one key snapshot `keys`.
+Status readSpotRow(const db::RowCursor& row, const RowFormat& format, const crypto::KeyState& keys, Spot& out);
 
-// Reads and decodes every row; the first failing row fails the whole list.
-Result<std::vector<Spot>> readSpotRows(db::Rows& rows, const RowFormat& format);
+// Runs sql and decodes up to maxRows rows straight from SQLite's buffers, with one key
+// snapshot for the whole list. A statement failure is wrapped in queryContext; the first
+// row that fails to decode fails the whole list with its own message. expectedRows only
+// sizes the list up front (growing a list of 100,000 spots costs as much as decoding them).
+Result<std::vector<Spot>> querySpots(db::Database& db, std::string_view sql, const std::vector<db::Param>& params,
+                                     const RowFormat& format, std::string_view queryContext,
+                                     size_t maxRows = SIZE_MAX, size_t expectedRows = 0);
 
 }  // namespace quorvel::spots::detail

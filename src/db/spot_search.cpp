@@ -43,9 +43,7 @@ Result<std::vector<Spot>> SearchSpots(std::string_view query, const SearchFilter
   }
   sql.append(" ORDER BY s.codename ASC");
 
-  auto rows = (*db)->query(sql, params);
-  if (!rows) return wrap("failed to search spots", rows.error());
-  auto spots = detail::readSpotRows(*rows, detail::kSearchFormat);
+  auto spots = detail::querySpots(**db, sql, params, detail::kSearchFormat, "failed to search spots");
   if (!spots) return spots;
 
   // A centre latitude of exactly 0 means "no centre"; the longitude plays no part here.

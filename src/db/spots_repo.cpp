@@ -1,5 +1,7 @@
 #include "db/spots_repo.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "db/crypto.h"
@@ -66,22 +68,24 @@ Result<std::optional<Spot>> GetSpotByID(int64_t id) {
   auto db = db::require();
   if (!db) return std::unexpected(db.error());
   static const std::string sql = fmt::format("SELECT {} FROM spots WHERE id = ?", kSpotColumns);
-  auto row = (*db)->queryRow(sql, {id});
-  if (!row) return wrap(detail::kByIdFormat.scan, row.error());
-  if (!*row) return std::optional<Spot>();
-  Spot s;
-  if (auto r = detail::readSpotRow(**row, detail::kByIdFormat, *crypto::snapshot(), s); !r)
-    return std::unexpected(r.error());
-  return std::optional<Spot>(std::move(s));
+  auto found = detail::querySpots(**db, sql, {id}, detail::kByIdFormat, detail::kByIdFormat.scan, 1);
+  if (!found) return std::unexpected(found.error());
+  if (found->empty()) return std::optional<Spot>();
+  return std::optional<Spot>(std::move(found->front()));
 }
 
 Result<std::vector<Spot>> GetAllSpots() {
   auto db = db::require();
   if (!db) return std::unexpected(db.error());
   static const std::string sql = fmt::format("SELECT {} FROM spots ORDER BY codename ASC", kSpotColumns);
-  auto rows = (*db)->query(sql);
-  if (!rows) return wrap("failed to query spots", rows.error());
-  return detail::readSpotRows(*rows, detail::kListFormat);
+  // The catalogue rarely changes size between two lists: the last size, with some room,
+  // spares the list its regrowth.
+  static std::atomic<size_t> lastCount{0};
+  const size_t hint = lastCount.load(std::memory_order_relaxed);
+  auto spots = detail::querySpots(**db, sql, {}, detail::kListFormat, "failed to query spots", SIZE_MAX,
+                                  hint + hint / 64 + 16);
+  if (spots) lastCount.store(spots->size(), std::memory_order_relaxed);
+  return spots;
 }
 
 Status UpdateSpot(const Spot& spot) {

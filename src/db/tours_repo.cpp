@@ -58,9 +58,8 @@ Result<std::optional<Tour>> GetTourByID(int64_t id) {
       "SELECT {} FROM spots s JOIN tour_spots ts ON ts.spot_id = s.id WHERE ts.tour_id = ? "
       "ORDER BY ts.visit_order ASC",
       spots::detail::kMemberColumnsS);
-  auto members = (*db)->query(memberSql, {id});
-  if (!members) return wrap("failed to load tour spots", members.error());
-  auto decoded = spots::detail::readSpotRows(*members, spots::detail::kMemberFormat);
+  auto decoded =
+      spots::detail::querySpots(**db, memberSql, {id}, spots::detail::kMemberFormat, "failed to load tour spots");
   if (!decoded) return std::unexpected(decoded.error());
   t.Spots = std::move(*decoded);
   return std::optional<Tour>(std::move(t));
