@@ -266,6 +266,37 @@ TEST(ParseTimestampTest, Forms) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
+// Column texts pass the database layer's reading first, then ParseTimestamp.
+TEST_F(SpotsRepoTest, StoredTimestampTextsAsRead) {
+  auto id = spots::CreateSpot(makeSpot("Alpha"));
+  ASSERT_TRUE(id);
+  struct Case {
+    const char* stored;
+    const char* want;  // nullptr: zero time with a warning
+  };
+  const Case cases[] = {
+      {"2026-03-15 09:30:12", "2026-03-15T09:30:12Z"},
+      {"2026-03-15 09:30:12.25", "2026-03-15T09:30:12.25Z"},
+      {"2026-03-15T09:30:12+02:00", "2026-03-15T09:30:12+02:00"},
+      {"2026-03-15 09:30", "2026-03-15T09:30:00Z"},  // read as a time by the column conversion
+      {"2026-03-15", "2026-03-15T00:00:00Z"},
+      {"garbage", nullptr},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(conn().run("UPDATE spots SET created_at = ?, updated_at = ?", {c.stored, c.stored}));
+    testing::LogCapture logs;
+    auto one = **spots::GetSpotByID(*id);
+    auto listed = (*spots::GetAllSpots())[0];
+    if (c.want) {
+      EXPECT_EQ(one.CreatedAt.rfc3339(), c.want) << c.stored;
+      EXPECT_EQ(listed.UpdatedAt.rfc3339(), c.want) << c.stored;
+    } else {
+      EXPECT_TRUE(one.CreatedAt.isZero() && listed.UpdatedAt.isZero()) << c.stored;
+      EXPECT_TRUE(logs.contains("[DB] failed to parse timestamp")) << c.stored;
+    }
+  }
+}
+
 TEST_F(SpotsRepoTest, EncryptedSpotIsStoredSealedAndReadsBack) {
   installKey();
   Spot in = makeSpot("Alpha", 51.4300001, -0.0000001);
