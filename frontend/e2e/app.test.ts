@@ -171,7 +171,7 @@ describe.skipIf(!binary)('catalogue', () => {
     await row('Zeche-Süd').click();
     await page.getByRole('button', { name: 'Spot löschen' }).click();
     await page.getByText('Quorvel Zentrale').waitFor();
-    await expect(row('Zeche-Süd').count()).resolves.toBe(0);
+    await row('Zeche-Süd').waitFor({ state: 'detached' });
     expect((await spots()).map((s) => s.codename)).toEqual(['Eisenwerk-Nord']);
   });
 
@@ -205,7 +205,7 @@ describe.skipIf(!binary)('catalogue', () => {
     await page.getByRole('button', { name: 'Pin löschen' }).click();
     await expect.poll(() => program.call('GetWaypointsForSpot', spotId)).toBeNull();
     await page.getByText('Keine Hilfspins gesetzt.', { exact: false }).waitFor();
-    await expect(marker.count()).resolves.toBe(0);
+    await marker.waitFor({ state: 'detached' });
   });
 
   it('attaches a photo by upload and shows it in the gallery', async () => {
