@@ -124,8 +124,8 @@ Status SyncUpsertSpot(const Spot& spot) {
   if (!db) return std::unexpected(db.error());
   auto enc = encryptSpotFields(spot, *crypto::snapshot());
   if (!enc) return wrap("failed to encrypt spot fields", enc.error());
-  const std::string created = (spot.CreatedAt.isZero() ? Timestamp::nowLocal() : spot.CreatedAt).sqlText();
-  const std::string updated = (spot.UpdatedAt.isZero() ? Timestamp::nowLocal() : spot.UpdatedAt).sqlText();
+  const std::string created = syncTimestampText(spot.CreatedAt);
+  const std::string updated = syncTimestampText(spot.UpdatedAt);
   auto res = (*db)->run(
       "INSERT INTO spots (id, codename, real_name, latitude, longitude, category, status, danger_level, "
       "accessibility, notes_markdown, history_chronicle, sub_status, owner_info, cadastral_id, created_at, "
@@ -141,6 +141,14 @@ Status SyncUpsertSpot(const Spot& spot) {
        created, updated});
   if (!res) return wrap("failed to upsert synced spot", res.error());
   return {};
+}
+
+std::string syncTimestampText(const Timestamp& t) {
+  // Written in the time's own zone, a peer's "+02:00" (or the local clock) would read back
+  // shifted by the offset, and the sync's "newer wins" would compare shifted times.
+  Timestamp utc = t.isZero() ? Timestamp::nowUTC() : t;
+  utc.offset = 0;
+  return utc.sqlText();
 }
 
 Timestamp ParseTimestamp(std::string_view text) {

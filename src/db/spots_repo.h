@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,9 @@ Status DeleteSpot(int64_t id);
 Status SyncUpsertSpot(const Spot& spot);
 // Text of a timestamp column -> point in time (zero time when empty or unreadable).
 Timestamp ParseTimestamp(std::string_view text);
+// A received timestamp as a DATETIME column keeps it: "YYYY-MM-DD HH:MM:SS" of the UTC
+// wall clock, since zone-less texts read back as UTC; the zero time stands for now.
+std::string syncTimestampText(const Timestamp& t);
 
 // FTS5 query (passed as received, "*" appended) plus enumeration and distance filters.
 Result<std::vector<Spot>> SearchSpots(std::string_view query, const SearchFilters& filters);

@@ -131,8 +131,8 @@ Status DeleteTour(int64_t id) {
 Status SyncUpsertTour(const Tour& tour) {
   auto db = db::require();
   if (!db) return std::unexpected(db.error());
-  const std::string created = (tour.CreatedAt.isZero() ? Timestamp::nowLocal() : tour.CreatedAt).sqlText();
-  const std::string updated = (tour.UpdatedAt.isZero() ? Timestamp::nowLocal() : tour.UpdatedAt).sqlText();
+  const std::string created = spots::syncTimestampText(tour.CreatedAt);
+  const std::string updated = spots::syncTimestampText(tour.UpdatedAt);
   auto res = (*db)->run(
       "INSERT INTO tours (id, title, planned_date, description, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(id) DO UPDATE SET title = excluded.title, planned_date = excluded.planned_date, "

@@ -1,5 +1,8 @@
 #include "db/spots_repo.h"
 
+#include <cstdlib>
+#include <ctime>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -43,6 +46,23 @@ std::string installKey(char fill = 'k') {
 }
 
 class SpotsRepoTest : public CatalogueTest {};
+
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
 
 TEST_F(SpotsRepoTest, CreateAndReadBackEveryField) {
   Spot in = makeSpot("Alpha");
@@ -223,11 +243,24 @@ TEST_F(SpotsRepoTest, SyncUpsertInsertsUnderPeerIdAndKeepsCreatedAt) {
   EXPECT_EQ(got.UpdatedAt.rfc3339(), "2025-03-01T08:09:10Z");
   EXPECT_EQ(count("SELECT COUNT(*) FROM spots"), 1);
 
-  // Zero timestamps become "now"; later IDs continue above the peer's.
+  // A zone offset keeps the instant: stored as UTC, since zone-less texts read as UTC.
+  peer.UpdatedAt = *timestamp::parseStoreText("2025-04-01T10:00:00+02:00");
+  ASSERT_TRUE(spots::SyncUpsertSpot(peer));
+  EXPECT_EQ((*conn().queryRow("SELECT updated_at FROM spots WHERE id = 500"))->text(0), "2025-04-01T08:00:00Z");
+  EXPECT_EQ((*spots::GetSpotByID(500))->UpdatedAt, peer.UpdatedAt);
+
+  // Zero timestamps become "now" (in UTC, like CURRENT_TIMESTAMP); later IDs continue
+  // above the peer's.
   Spot fresh = makeSpot("Fresh");
   fresh.ID = 501;
-  ASSERT_TRUE(spots::SyncUpsertSpot(fresh));
-  EXPECT_FALSE((*spots::GetSpotByID(501))->CreatedAt.isZero());
+  const Timestamp before = Timestamp::nowUTC();
+  {
+    ScopedTZ tz("XYZ-3");  // a local clock three hours ahead of UTC
+    ASSERT_TRUE(spots::SyncUpsertSpot(fresh));
+  }
+  auto created = (*spots::GetSpotByID(501))->CreatedAt;
+  EXPECT_GE(created.seconds, before.seconds - 1);
+  EXPECT_LE(created.seconds, Timestamp::nowUTC().seconds + 1);
   EXPECT_GT(*spots::CreateSpot(makeSpot("Next")), 501);
 }
 

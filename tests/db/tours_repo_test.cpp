@@ -215,9 +215,11 @@ TEST_F(ToursRepoTest, SyncUpsertKeepsCreatedAtAndMembers) {
   ASSERT_EQ(after.Spots.size(), 1u);
 
   peer.ID = 300;
+  peer.UpdatedAt = *timestamp::parseStoreText("2030-05-06T07:08:09-05:00");
   ASSERT_TRUE(tours::SyncUpsertTour(peer));
   auto inserted = **tours::GetTourByID(300);
   EXPECT_EQ(inserted.CreatedAt.rfc3339(), "2001-01-01T00:00:00Z");
+  EXPECT_EQ(inserted.UpdatedAt.rfc3339(), "2030-05-06T12:08:09Z");  // same instant
   EXPECT_TRUE(inserted.Spots.empty());
 }
 
