@@ -246,15 +246,7 @@ std::unique_ptr<Client::Handle> Client::acquire(const std::string& hostKey) {
   std::unique_ptr<Handle> out;
   {
     std::lock_guard lock(poolMu_);
-    auto now = Clock::now();
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (now - (*it)->idleSince > options_.idleTimeout) {
-        expired.push_back(std::move(*it));
-        it = idle_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    takeExpired(expired);
     // Newest handle of the same host first: its connection is the likeliest to be alive.
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if ((*it)->hostKey == hostKey) {
@@ -272,9 +264,23 @@ std::unique_ptr<Client::Handle> Client::acquire(const std::string& hostKey) {
   return out;
 }
 
+void Client::takeExpired(std::vector<std::unique_ptr<Handle>>& out) {
+  auto now = Clock::now();
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (now - (*it)->idleSince > options_.idleTimeout) {
+      out.push_back(std::move(*it));
+      it = idle_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void Client::release(std::unique_ptr<Handle> handle, bool reusable) {
   if (!reusable || !handle || !handle->ok()) return;
+  std::vector<std::unique_ptr<Handle>> expired;  // declared before the lock: closed after it
   std::lock_guard lock(poolMu_);
+  takeExpired(expired);
   std::size_t sameHost = std::count_if(idle_.begin(), idle_.end(),
                                        [&](const auto& h) { return h->hostKey == handle->hostKey; });
   if (idle_.size() >= options_.maxIdle || sameHost >= options_.maxIdlePerHost) return;

@@ -149,6 +149,8 @@ class Client {
  private:
   std::unique_ptr<Handle> acquire(const std::string& hostKey);
   void release(std::unique_ptr<Handle> handle, bool reusable);
+  // Moves handles idle beyond idleTimeout out of the pool (poolMu_ held).
+  void takeExpired(std::vector<std::unique_ptr<Handle>>& out);
 
   ClientOptions options_;
   mutable std::mutex poolMu_;
