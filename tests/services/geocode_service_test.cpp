@@ -133,8 +133,11 @@ TEST_F(GeocodeServiceTest, SearchesStartedAtOnceOr300msApartAreSentASecondApart)
   EXPECT_TRUE(third.get());
   ASSERT_EQ(sentAt.size(), 3u);
   std::sort(sentAt.begin(), sentAt.end());
-  EXPECT_GE(sentAt[1] - sentAt[0], 990ms);  // server clock; a few ms of scheduling slack
-  EXPECT_GE(sentAt[2] - sentAt[1], 990ms);
+  // Arrival times at the server: the slots are a second apart, the first request also opens
+  // its connection, so allow for that. Without pacing the gaps would be 0 and 300 ms.
+  EXPECT_GE(sentAt[1] - sentAt[0], 900ms);
+  EXPECT_GE(sentAt[2] - sentAt[1], 900ms);
+  EXPECT_GE(sentAt[2] - sentAt[0], 1900ms);
 }
 
 TEST(RequestPacerTest, SlotsAreSpacedAndTheProcessSharesOnePacer) {
