@@ -55,6 +55,13 @@ class HttpClientTest : public ::testing::Test {
     s.Get("/hop1", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hop2", 302); });
     s.Get("/hop2", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 307); });
     s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+    s.Post("/form", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu);
+        posted.push_back(req.get_header_value("Content-Type") + "|" + req.body);
+      }
+      res.set_redirect("/echo", 303);
+    });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("nope", "text/plain");
@@ -70,7 +77,7 @@ class HttpClientTest : public ::testing::Test {
   Gate gate;
   std::mutex mu;
   std::set<int> ports;
-  std::vector<std::string> agents, custom;
+  std::vector<std::string> agents, custom, posted;
 };
 
 TEST_F(HttpClientTest, SendsUserAgentAndHeadersAndReusesOneConnection) {
@@ -193,6 +200,21 @@ TEST_F(HttpClientTest, RedirectsPassEveryHopThroughTheCheck) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "no echo");
   std::lock_guard lock(mu);
+  EXPECT_EQ(agents.size(), 1u);
+}
+
+TEST_F(HttpClientTest, PostSendsItsBodyAndA303ContinuesWithGet) {
+  Client c;
+  Request r;
+  r.method = "POST";
+  r.url = srv.url() + "/form";
+  r.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  r.body = R"({"a":1})";
+  auto resp = c.send(r);
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->body, "hello");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(posted, std::vector<std::string>{R"(application/json|{"a":1})"});
   EXPECT_EQ(agents.size(), 1u);
 }
 
