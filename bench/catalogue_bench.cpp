@@ -20,10 +20,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -37,17 +37,16 @@
 #include "db/spots_repo.h"
 #include "logger/logger.h"
 #include "util/memory_policy.h"
-#include "util/numfmt.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace quorvel;
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "%s\n", msg.c_str());
   std::exit(1);
 }
-using namespace quorvel;
 
 constexpr int kSpots = 100'000;
 constexpr int kEncryptedFieldsPerSpot = 7;  // real name, notes, history, owner, cadastral, lat, lon
