@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -88,14 +90,21 @@ bool haveTool(const char* name) {
 }
 
 int freePort() {
-  httplib::Server s;
-  int p = s.bind_to_any_port("127.0.0.1");
-  return p;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
 }
 
 void bridgeLatency(int port) {
   httplib::Client c("127.0.0.1", port);
   c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
   c.set_default_headers({{"X-Quorvel-Token", kToken}});
   const std::string body = R"({"method":"GetAppVersion","args":[]})";
   for (int i = 0; i < 500; ++i) c.Post("/bridge/call", body, "application/json");
@@ -123,6 +132,7 @@ void bridgeThroughput(int port) {
     ts.emplace_back([&] {
       httplib::Client c("127.0.0.1", port);
       c.set_keep_alive(true);
+      c.set_tcp_nodelay(true);
       c.set_default_headers({{"X-Quorvel-Token", kToken}});
       while (!stop) {
         auto r = c.Post("/bridge/call", R"({"method":"GetAppVersion","args":[]})", "application/json");

@@ -1,8 +1,12 @@
 // Quorvel: process entry. Fixes the data folder, sets up logging, opens the catalogue,
 // builds the facade, starts the local UI server and runs the shell (window or browser mode).
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/app.h"
 #include "app/method_table.h"
@@ -10,8 +14,8 @@
 #include "db/datadir.h"
 #include "db/db.h"
 #include "logger/logger.h"
-#include "platform/shell/gtk_window.h"
 #include "platform/shell/shell_mode.h"
+#include "platform/shell/window_module.h"
 #include "server/browser_shell.h"
 #include "server/event_hub.h"
 #include "server/session_guard.h"
@@ -20,6 +24,27 @@
 using namespace quorvel;
 
 namespace {
+
+int stopPipe[2] = {-1, -1};
+
+// Any thread may receive the signal (libraries start threads of their own before main),
+// so the handler only writes to a pipe that the main thread waits on.
+extern "C" void onStopSignal(int sig) {
+  char c = static_cast<char>(sig);
+  ssize_t n = write(stopPipe[1], &c, 1);
+  (void)n;
+}
+
+// Blocks until SIGINT or SIGTERM arrived; returns the signal.
+int waitForStopSignal() {
+  char c = 0;
+  for (;;) {
+    ssize_t n = read(stopPipe[0], &c, 1);
+    if (n == 1) return c;
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
 
 int fatalError(const Error& e) {
   log::fatal("Error: " + e.message);
@@ -45,20 +70,30 @@ int main() {
   auto token = server::makeSessionToken();
   if (!token) return fatalError(token.error());
 
-  // Browser mode waits for SIGINT/SIGTERM with sigwait: block them before any thread
-  // starts, so every thread inherits the mask and the signal reaches only sigwait.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  if (*mode == shell::Mode::Browser) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Browser mode runs until SIGINT/SIGTERM and then stops the server cleanly.
+  if (*mode == shell::Mode::Browser) {
+    if (pipe2(stopPipe, O_CLOEXEC) != 0) return fatalError(Error("cannot create the stop pipe"));
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+  }
   // WebKit's DMA-BUF renderer paints nothing without a usable GPU (virtual machines, Xvfb,
   // some drivers); the shared-memory path works everywhere. Set before any thread reads
   // the environment; a value the user set wins.
   if (*mode == shell::Mode::Window) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 
+  const shell::WindowModule* window = nullptr;
+  if (*mode == shell::Mode::Window) {
+    auto loaded = shell::loadWindowModule();
+    if (!loaded) return fatalError(loaded.error());
+    window = *loaded;
+  }
+
   app::AppOptions appOptions;
-  if (*mode == shell::Mode::Window) appOptions.clipboardReader = shell::gtkClipboardReader();
+  if (window) appOptions.clipboardReader = window->clipboardReader();
   app::App app(appOptions);  // NewApp: the services in their start-up order
   app::MethodTable methods(app);
   auto hub = std::make_shared<server::EventHub>();
@@ -78,18 +113,17 @@ int main() {
 
   if (*mode == shell::Mode::Browser) {
     app.startup(hub, &browserShell);
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+    int sig = waitForStopSignal();
     log::info("Quorvel stopping", {{"signal", sig}});
     ui.stop();
     return 0;
   }
 
-  shell::WindowSettings window;
-  window.startUrl = ui.address();
-  window.origin = ui.origin();
-  window.profileDir = db::dataDir() / "webview_cache";
-  auto run = shell::runWindow(window, [&](app::Shell& s) { app.startup(hub, &s); });
+  shell::WindowSettings settings;
+  settings.startUrl = ui.address();
+  settings.origin = ui.origin();
+  settings.profileDir = db::dataDir() / "webview_cache";
+  auto run = window->runWindow(settings, [&](app::Shell& s) { app.startup(hub, &s); });
   ui.stop();
   if (!run) return fatalError(run.error());
   return 0;

@@ -324,6 +324,8 @@ Status UiServer::start() {
   size_t threads = m.opt.threads;
   m.svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   m.svr.set_keep_alive_max_count(100000);
+  // Small answers go out at once instead of waiting for the peer's delayed ACK.
+  m.svr.set_tcp_nodelay(true);
   m.svr.set_payload_max_length(kMaxPayload);
   m.svr.set_default_headers({{"X-Frame-Options", "DENY"}, {"Referrer-Policy", "no-referrer"}});
 

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "logger/logger.h"
+#include "platform/shell/window_module.h"
 
 namespace quorvel::shell {
 namespace {
@@ -302,3 +303,9 @@ Status runWindow(const WindowSettings& settings, const std::function<void(app::S
 }
 
 }  // namespace quorvel::shell
+
+// The module's one export: its functions for the program that loaded it.
+extern "C" __attribute__((visibility("default"))) const quorvel::shell::WindowModule* quorvel_window_module() {
+  static const quorvel::shell::WindowModule table{&quorvel::shell::runWindow, &quorvel::shell::gtkClipboardReader};
+  return &table;
+}
