@@ -1,8 +1,11 @@
 // Page benchmark against the real program with 10,000 spots (not a test: prints figures).
-//   node bench/list-and-map.bench.mjs [--spots=10000]
+//   node bench/list-and-map.bench.mjs [--spots=10000] [--identity]
 // 1. unlock → list painted (lock enabled, program restarted, password entered in the page)
 // 2. typing a search text → updated list (includes the 180 ms debounce)
 // 3. panning the main map with every pin on screen: frame times during a drag
+import { existsSync } from 'node:fs';
+import { mkdir, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { launchBrowser } from '../tests/support/browser.mjs';
 import { startFakes } from '../tests/support/fakes.mjs';
 import { makeFolders, programPath, startProgram } from '../tests/support/program.mjs';
@@ -21,11 +24,29 @@ const stats = (xs) => {
 };
 const fmt = (x) => `${x.toFixed(1)} ms`;
 
+// QUORVEL_BENCH_DIR keeps the prepared folders between runs (the 10,000 creates take minutes).
+const keep = process.env.QUORVEL_BENCH_DIR;
 const fakes = await startFakes();
-const folders = await makeFolders();
+let folders;
+if (keep) {
+  await mkdir(join(keep, 'data'), { recursive: true });
+  await mkdir(join(keep, 'config'), { recursive: true });
+  folders = { dataDir: join(keep, 'data'), configDir: join(keep, 'config'), cleanup: async () => {} };
+} else folders = await makeFolders();
+const prepared = keep && existsSync(join(keep, 'data', 'ready'));
 let program = await startProgram(folders, fakes.base);
 let browser;
 try {
+  if (!prepared) await prepare();
+  await runPage();
+} finally {
+  await browser?.close();
+  await program.stop();
+  await fakes.close();
+  await folders.cleanup();
+}
+
+async function prepare() {
   await program.call('EnableLock', PASSWORD);
   // Spots spread over North Rhine-Westphalia, created through the bridge as the page would.
   const t0 = performance.now();
@@ -45,11 +66,17 @@ try {
   };
   await Promise.all(Array.from({ length: 8 }, worker));
   console.log(`created ${N} spots through the bridge in ${((performance.now() - t0) / 1000).toFixed(1)} s`);
+  if (keep) await writeFile(join(folders.dataDir, 'ready'), String(N));
+}
+
+async function runPage() {
 
   await program.stop();
   program = await startProgram(folders, fakes.base);
   browser = await launchBrowser({ width: 1600, height: 1000 });
   const { page } = browser;
+  // --identity: ask for uncompressed answers, to tell the server's compression time apart
+  if (process.argv.includes('--identity')) await page.setExtraHTTPHeaders({ 'Accept-Encoding': 'identity' });
   await page.goto(program.url);
   await page.getByPlaceholder('Passwort eingeben...').fill(PASSWORD);
 
@@ -64,19 +91,21 @@ try {
   const tAll = performance.now();
   await program.call('GetAllSpots');
   const getAllMs = performance.now() - tAll;
+  console.log(`unlock → painted list: ${fmt(unlockMs)} (GetAllSpots alone: ${fmt(getAllMs)}; ${rows} rows in the document)`);
 
   // 2. search text → updated list
   const searches = [];
-  for (const q of ['Sektor-0042', 'marode', 'Objekt 9999', 'Sektor-07']) {
+  for (const q of ['Sektor 0004', 'Sektor 012', 'Hospital', 'Visited']) {
     await page.getByPlaceholder('Spot-Volltextsuche...').fill('');
     await page.getByTestId('list-summary').waitFor({ state: 'detached' });
     const t = performance.now();
     await page.getByPlaceholder('Spot-Volltextsuche...').fill(q);
     // the summary line exists only while a search result is shown
-    await page.getByTestId('list-summary').waitFor();
+    await page.getByTestId('list-summary').waitFor({ timeout: 120_000 });
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const summary = await page.getByTestId('list-summary').textContent();
     searches.push({ q, ms: performance.now() - t, summary });
+    console.log(`search "${q}": ${fmt(performance.now() - t)} [${summary}]`);
   }
   await page.getByPlaceholder('Spot-Volltextsuche...').fill('');
 
@@ -146,9 +175,4 @@ try {
   console.log(`rows in the document after scrolling to the end: ${rowsAfterScroll}`);
   console.log(`map pan frame time: mean ${fmt(pan.mean)}, p50 ${fmt(pan.p50)}, p95 ${fmt(pan.p95)}, max ${fmt(pan.max)} over ${pan.n} frames`);
   console.log(`two frames after a pan ends (pins redrawn): ${fmt(redraw)}`);
-} finally {
-  await browser?.close();
-  await program.stop();
-  await fakes.close();
-  await folders.cleanup();
 }
