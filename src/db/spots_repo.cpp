@@ -84,7 +84,11 @@ Result<std::vector<Spot>> GetAllSpots() {
   const size_t hint = lastCount.load(std::memory_order_relaxed);
   auto spots = detail::querySpots(**db, sql, {}, detail::kListFormat, "failed to query spots", SIZE_MAX,
                                   hint + hint / 64 + 16);
-  if (spots) lastCount.store(spots->size(), std::memory_order_relaxed);
+  if (spots) {
+    lastCount.store(spots->size(), std::memory_order_relaxed);
+    // After the catalogue shrank, do not hand out the old size's room.
+    if (spots->capacity() > 2 * spots->size() + 64) spots->shrink_to_fit();
+  }
   return spots;
 }
 
