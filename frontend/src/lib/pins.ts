@@ -125,18 +125,26 @@ export const PinLayer = (L.Renderer as any).extend({
     // Southern pins are drawn last so that they overlap the northern ones, as markers do.
     const visible: Hit[] = [];
     for (const s of this._spots as Spot[]) {
-      if (typeof s.latitude !== 'number' || typeof s.longitude !== 'number' || Number.isNaN(s.latitude) || Number.isNaN(s.longitude)) continue;
+      if (!this._include(s)) continue;
       const p = map.latLngToLayerPoint([s.latitude, s.longitude]);
       if (p.x < minX || p.x > maxX || p.y < minY || p.y > maxY) continue;
       visible.push({ x: p.x, y: p.y, spot: s });
     }
     visible.sort((a, c) => a.y - c.y);
     for (const hit of visible) {
-      const img = pinImage(pinColor(hit.spot.status), redraw);
-      if (img.complete) ctx.drawImage(img, hit.x - 14, hit.y - 33, 28, 36);
+      this._drawOne(ctx, hit, redraw);
       hits.push(hit);
     }
     this._hits = hits;
+  },
+
+  _include(s: Spot) {
+    return typeof s.latitude === 'number' && typeof s.longitude === 'number' && !Number.isNaN(s.latitude) && !Number.isNaN(s.longitude);
+  },
+
+  _drawOne(ctx: CanvasRenderingContext2D, hit: Hit, redraw: () => void) {
+    const img = pinImage(pinColor(hit.spot.status), redraw);
+    if (img.complete) ctx.drawImage(img, hit.x - 14, hit.y - 33, 28, 36);
   },
 
   /** The topmost pin under a layer point, if any. */
@@ -147,6 +155,37 @@ export const PinLayer = (L.Renderer as any).extend({
       const dx = point.x - h.x;
       const dy = point.y - h.y;
       if (dx >= -12 && dx <= 12 && dy >= -33 && dy <= -6) return h.spot;
+    }
+    return null;
+  },
+});
+
+export const dotColor = (status: string | undefined) =>
+  status === 'Visited' ? '#22c55e' : status === 'Demolished' ? '#ef4444' : '#f97316';
+
+/** The spots overlay of the historical maps: 5 px dots, drawn like the pins on one canvas. */
+export const DotLayer = PinLayer.extend({
+  _include(s: Spot) {
+    return typeof s.latitude === 'number' && typeof s.longitude === 'number' && s.latitude !== 0 && s.longitude !== 0 && !Number.isNaN(s.latitude) && !Number.isNaN(s.longitude);
+  },
+
+  _drawOne(ctx: CanvasRenderingContext2D, hit: Hit) {
+    ctx.beginPath();
+    ctx.arc(hit.x, hit.y, 5, 0, Math.PI * 2);
+    ctx.globalAlpha = 0.9;
+    ctx.fillStyle = dotColor(hit.spot.status);
+    ctx.fill();
+    ctx.globalAlpha = 1;
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = '#111';
+    ctx.stroke();
+  },
+
+  hitTest(this: any, point: L.Point): Spot | null {
+    const hits: Hit[] = this._hits;
+    for (let i = hits.length - 1; i >= 0; i--) {
+      const h = hits[i];
+      if ((point.x - h.x) ** 2 + (point.y - h.y) ** 2 <= 36) return h.spot;
     }
     return null;
   },
