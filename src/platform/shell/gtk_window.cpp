@@ -5,6 +5,9 @@
 #include <set>
 #include <sstream>
 
+#include <csignal>
+
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -296,6 +299,14 @@ Status runWindow(const WindowSettings& settings, const std::function<void(app::S
         return G_SOURCE_REMOVE;
       },
       &ready);
+
+  // SIGINT/SIGTERM close the window like the user would, so the program ends cleanly.
+  auto quit = [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGINT, quit, nullptr);
+  g_unix_signal_add(SIGTERM, quit, nullptr);
 
   gtk_main();
   main.close();
