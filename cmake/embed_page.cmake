@@ -11,11 +11,12 @@ else()
 endif()
 list(SORT files)
 
+# "|" stands for "; " (a semicolon would split the CMake list).
 set(types
-  ".html=text/html; charset=utf-8" ".js=text/javascript; charset=utf-8" ".mjs=text/javascript; charset=utf-8"
-  ".css=text/css; charset=utf-8" ".json=application/json" ".svg=image/svg+xml" ".png=image/png"
+  ".html=text/html|charset=utf-8" ".js=text/javascript|charset=utf-8" ".mjs=text/javascript|charset=utf-8"
+  ".css=text/css|charset=utf-8" ".json=application/json" ".svg=image/svg+xml" ".png=image/png"
   ".jpg=image/jpeg" ".jpeg=image/jpeg" ".webp=image/webp" ".gif=image/gif" ".ico=image/x-icon"
-  ".woff=font/woff" ".woff2=font/woff2" ".ttf=font/ttf" ".txt=text/plain; charset=utf-8"
+  ".woff=font/woff" ".woff2=font/woff2" ".ttf=font/ttf" ".txt=text/plain|charset=utf-8"
   ".map=application/json" ".wasm=application/wasm")
 
 set(asm "")
@@ -37,6 +38,7 @@ foreach(f IN LISTS files)
     if(e STREQUAL ext)
       math(EXPR eq "${eq} + 1")
       string(SUBSTRING "${t}" ${eq} -1 type)
+      string(REPLACE "|" "; " type "${type}")
     endif()
   endforeach()
   string(REPLACE "\\" "\\\\" escaped "${abs}")

@@ -286,3 +286,25 @@ TEST(BrowserShell, UnansweredDialogTimesOutAsCancelled) {
 
 }  // namespace
 }  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+TEST(UiPort, FromEnvironment) {
+  const std::pair<const char*, int> cases[] = {{"", 0}, {"0", 0}, {"8080", 8080}, {"65535", 65535},
+                                               {"65536", -1}, {"-1", -1}, {"80x", -1}, {"abc", -1}};
+  for (const auto& [v, want] : cases) {
+    setenv("QUORVEL_UI_PORT", v, 1);
+    auto p = server::uiPortFromEnv();
+    if (want < 0) {
+      EXPECT_FALSE(p.has_value()) << v;
+    } else {
+      ASSERT_TRUE(p.has_value()) << v;
+      EXPECT_EQ(*p, want);
+    }
+  }
+  unsetenv("QUORVEL_UI_PORT");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
