@@ -70,6 +70,22 @@ int main() {
   auto token = server::makeSessionToken();
   if (!token) return fatalError(token.error());
 
+  // The window shell is a module beside the program. Without it (the program file was
+  // moved alone) a display alone does not stop the start: the page is served as in
+  // browser mode. Only an explicit QUORVEL_SHELL=window makes it fatal.
+  const shell::WindowModule* window = nullptr;
+  if (*mode == shell::Mode::Window) {
+    auto loaded = shell::loadWindowModule();
+    if (loaded) {
+      window = *loaded;
+    } else if (config::env("QUORVEL_SHELL") == "window") {
+      return fatalError(loaded.error());
+    } else {
+      log::warn("[Shell] no window shell, serving the page for a browser", {{"err", loaded.error().message}});
+      mode = shell::Mode::Browser;
+    }
+  }
+
   // Browser mode runs until SIGINT/SIGTERM and then stops the server cleanly.
   if (*mode == shell::Mode::Browser) {
     if (pipe2(stopPipe, O_CLOEXEC) != 0) return fatalError(Error("cannot create the stop pipe"));
@@ -85,12 +101,6 @@ int main() {
   // the environment; a value the user set wins.
   if (*mode == shell::Mode::Window) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 
-  const shell::WindowModule* window = nullptr;
-  if (*mode == shell::Mode::Window) {
-    auto loaded = shell::loadWindowModule();
-    if (!loaded) return fatalError(loaded.error());
-    window = *loaded;
-  }
 
   app::AppOptions appOptions;
   if (window) appOptions.clipboardReader = window->clipboardReader();
