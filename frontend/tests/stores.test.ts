@@ -112,3 +112,14 @@ describe('toursStore', () => {
     vi.useRealTimers();
   });
 });
+
+describe('without the program', () => {
+  it('shows a refused desktop action once, as a notice', async () => {
+    const { DesktopOnlyError } = await import('../src/lib/sample');
+    toastStore.dismissAll();
+    toastStore.showError('Spot konnte nicht gespeichert werden.', new DesktopOnlyError());
+    toastStore.showError('Lost Place konnte nicht gespeichert werden.', new DesktopOnlyError());
+    expect(toastStore.toasts.map((t) => [t.kind, t.message])).toEqual([['info', 'Diese Funktion ist nur in der Desktop-App verfügbar.']]);
+    toastStore.dismissAll();
+  });
+});

@@ -6,7 +6,7 @@
 // When the page is opened without the program behind it (vite dev, a file), calls go to the
 // built-in sample data instead (sample.ts).
 
-import { sampleCall } from './sample';
+import { DesktopOnlyError, sampleCall } from './sample';
 
 const TOKEN_KEY = 'quorvel-token';
 const TOKEN_HEADER = 'X-Quorvel-Token';
@@ -132,7 +132,7 @@ export function connectEvents(): void {
 
 /** Stores files with the backend; answers the paths the facade methods take. */
 export async function uploadFiles(files: File[]): Promise<string[]> {
-  if (mode === 'sample') throw new BridgeError('Hochladen ist nur in der Desktop-App verfügbar.');
+  if (mode === 'sample') throw new DesktopOnlyError();
   const form = new FormData();
   for (const f of files) form.append('files', f, f.name);
   const res = await post('/bridge/upload', form, false);

@@ -3,7 +3,14 @@
 
 import type { Spot, Tour } from './types';
 
-const DESKTOP_ONLY = 'Diese Funktion ist nur in der Desktop-App verfügbar.';
+export const DESKTOP_ONLY = 'Diese Funktion ist nur in der Desktop-App verfügbar.';
+
+/** Refusal of an action that needs the program behind the page. */
+export class DesktopOnlyError extends Error {
+  constructor() {
+    super(DESKTOP_ONLY);
+  }
+}
 
 const spots: Spot[] = [
   { id: 1, codename: 'Eisenwerk-Nord', real_name: '', latitude: 51.4391, longitude: 6.8712, category: 'Industrial', status: 'Researched', danger_level: 'Medium', accessibility: 'Difficult', notes_markdown: '', history_chronicle: '', sub_status: 'In Research', updated_at: '2026-05-02T10:00:00Z' },
@@ -35,9 +42,7 @@ export async function sampleCall(method: string, args: unknown[]): Promise<unkno
     case 'GetWaypointsForSpot':
     case 'GetRegisteredUIComponents':
       return null;
-    case 'GetMapBases':
-      throw new Error(DESKTOP_ONLY);
     default:
-      throw new Error(DESKTOP_ONLY);
+      throw new DesktopOnlyError();
   }
 }

@@ -1,3 +1,5 @@
+import { DesktopOnlyError } from './sample';
+
 // Toast messages: an ordered list plus the pending dismissal timers.
 
 export type ToastKind = 'error' | 'warning' | 'success' | 'info';
@@ -41,6 +43,11 @@ class ToastStore {
   }
 
   showError(message: string, error?: unknown): number {
+    // Without the program behind the page, a refused action is a notice, shown once.
+    if (error instanceof DesktopOnlyError) {
+      const shown = this.#toasts.find((t) => t.kind === 'info' && t.message === error.message);
+      return shown ? shown.id : this.showToast('info', error.message);
+    }
     console.error(message, error);
     let detail: string | null = null;
     if (error instanceof Error) detail = error.message;
