@@ -153,8 +153,8 @@ class TileDownloadTest : public ::testing::Test {
   testing::LocalHttpServer srv;
   std::shared_ptr<testing::EventRecorder> events = std::make_shared<testing::EventRecorder>();
   std::atomic<int> requests{0};
-  Mode mode = Mode::Ok;
-  int fastAnswers = 0;
+  std::atomic<Mode> mode{Mode::Ok};
+  std::atomic<int> fastAnswers{0};
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
