@@ -79,6 +79,14 @@ export const PinLayer = (L.Renderer as any).extend({
     return this;
   },
 
+  /** The selected spot's pin is drawn last and a little larger, with a halo. */
+  setSelected(this: any, id: number | undefined) {
+    if (this._selected === id) return this;
+    this._selected = id;
+    if (this._map) this._redraw();
+    return this;
+  },
+
   _initContainer(this: any) {
     this._container = document.createElement('canvas');
     this._container.className = 'pin-canvas';
@@ -131,9 +139,16 @@ export const PinLayer = (L.Renderer as any).extend({
       visible.push({ x: p.x, y: p.y, spot: s });
     }
     visible.sort((a, c) => a.y - c.y);
+    let selected: Hit | null = null;
     for (const hit of visible) {
-      this._drawOne(ctx, hit, redraw);
+      if (this._selected !== undefined && hit.spot.id === this._selected) selected = hit;
+      else this._drawOne(ctx, hit, redraw);
       hits.push(hit);
+    }
+    if (selected) {
+      this._drawSelected(ctx, selected, redraw);
+      hits.splice(hits.indexOf(selected), 1);
+      hits.push(selected);
     }
     this._hits = hits;
   },
@@ -145,6 +160,20 @@ export const PinLayer = (L.Renderer as any).extend({
   _drawOne(ctx: CanvasRenderingContext2D, hit: Hit, redraw: () => void) {
     const img = pinImage(pinColor(hit.spot.status), redraw);
     if (img.complete) ctx.drawImage(img, hit.x - 14, hit.y - 33, 28, 36);
+  },
+
+  _drawSelected(ctx: CanvasRenderingContext2D, hit: Hit, redraw: () => void) {
+    ctx.save();
+    ctx.beginPath();
+    ctx.ellipse(hit.x, hit.y, 16, 6, 0, 0, Math.PI * 2);
+    ctx.fillStyle = 'rgba(0, 240, 255, 0.25)';
+    ctx.strokeStyle = 'rgba(0, 240, 255, 0.9)';
+    ctx.lineWidth = 1.5;
+    ctx.fill();
+    ctx.stroke();
+    ctx.restore();
+    const img = pinImage(pinColor(hit.spot.status), redraw);
+    if (img.complete) ctx.drawImage(img, hit.x - 17.5, hit.y - 41.25, 35, 45);
   },
 
   /** The topmost pin under a layer point, if any. */
