@@ -25,6 +25,10 @@ class GeocodeServiceTest : public ::testing::Test {
       res.status = status;
       res.set_content(body, "application/json");
     });
+    srv.server().Get("/slow/search", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(600ms);
+      res.set_content("[]", "application/json");
+    });
     srv.start();
     setenv("QUORVEL_NOMINATIM_URL", (srv.url() + "/search").c_str(), 1);
     setenv("QUORVEL_USER_AGENT", "QuorvelTest/9", 1);
@@ -109,6 +113,16 @@ TEST_F(GeocodeServiceTest, FailuresGiveTheUserMessages) {
   auto down = svc.SearchAddress("Essen");
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().message.starts_with("Adresssuche nicht erreichbar: ")) << down.error().message;
+}
+
+TEST_F(GeocodeServiceTest, ATimeOutIsUnreachable) {
+  setenv("QUORVEL_NOMINATIM_URL", (srv.url() + "/slow/search").c_str(), 1);
+  http::ClientOptions o;
+  o.timeout = 150ms;
+  GeocodeService svc(std::make_shared<http::Client>(o), std::make_shared<RequestPacer>(1ms));
+  auto res = svc.SearchAddress("Essen");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().message.starts_with("Adresssuche nicht erreichbar: timeout")) << res.error().message;
 }
 
 TEST_F(GeocodeServiceTest, AnswersBeyondOneMebibyteAreUnreadable) {
