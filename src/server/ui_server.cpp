@@ -21,9 +21,26 @@ namespace {
 
 constexpr size_t kMaxPayload = size_t{512} * 1024 * 1024;
 
+// The library compresses "application/json" and every text/* body with brotli at its
+// highest level whenever the browser offers it: over loopback that only costs time (a
+// list of 10,000 spots took 20 s instead of 1 s). The charset suffix keeps JSON answers
+// out of that rule; page files go through a sized provider, which is never compressed.
 void sendJson(httplib::Response& res, int status, const nlohmann::json& body) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  "application/json; charset=utf-8");
+}
+
+void sendStatic(httplib::Response& res, std::string_view bytes, const std::string& contentType) {
+  if (bytes.empty()) {
+    res.set_content(std::string(), contentType.c_str());
+    return;
+  }
+  res.set_content_provider(bytes.size(), contentType.c_str(),
+                           [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                             sink.write(bytes.data() + offset, length);
+                             return true;
+                           });
 }
 
 void sendText(httplib::Response& res, int status, std::string text) {
@@ -251,7 +268,7 @@ struct UiServer::Impl {
         bool hashed = req.path.starts_with("/assets/");
         res.set_header("Cache-Control", hashed ? "public, max-age=31536000, immutable" : "no-cache");
         res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_content(std::string(f->bytes), std::string(f->contentType).c_str());
+        sendStatic(res, f->bytes, std::string(f->contentType));
         return;
       }
       sendText(res, 404, "404 page not found");

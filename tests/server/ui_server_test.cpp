@@ -111,6 +111,23 @@ TEST_F(UiServerTest, BridgeAnswersWithTheDispatcherStatus) {
   EXPECT_EQ(c->Get("/not-there")->status, 404);
 }
 
+// Compressing over loopback only costs time: neither bridge answers nor page files are
+// compressed, whatever the browser offers.
+TEST_F(UiServerTest, AnswersAreNeverCompressed) {
+  auto c = client();
+  httplib::Headers offer{{"Accept-Encoding", "gzip, deflate, br"}};
+  std::string big(200000, 'x');
+  auto call = c->Post("/bridge/call", offer, json{{"method", "GetAppVersion"}, {"args", {big}}}.dump(),
+                      "application/json");
+  ASSERT_TRUE(call);
+  EXPECT_FALSE(call->has_header("Content-Encoding"));
+  EXPECT_EQ(json::parse(call->body)["result"]["args"][0], big);
+  auto page = c->Get("/", offer);
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(page->has_header("Content-Encoding"));
+  EXPECT_EQ(page->body, "<!doctype html><title>Quorvel</title>");
+}
+
 // Reads an event stream on its own thread and collects what arrives.
 struct StreamReader {
   std::mutex mu;
