@@ -36,7 +36,7 @@
 #include "db/db.h"
 #include "db/spots_repo.h"
 #include "logger/logger.h"
-#include "util/memory_policy.h"
+#include <malloc.h>
 
 namespace {
 
@@ -223,6 +223,8 @@ class BareScan {
 // ---------------------------------------------------------------------------------------
 // Comparisons
 
+void keepFreedMemory();
+
 struct Comparison {
   enum class Figure {
     Ratio,        // subject / baseline, target is the highest ratio
@@ -234,9 +236,9 @@ struct Comparison {
   double target = 1.5;
   double units = 1;
   int rounds = 9;
-  // Runs under the application's allocator policy (util/memory_policy.h). The policy is
-  // process-wide and stays once applied, so cases without it come first.
-  bool appAllocator = true;
+  // Runs with freed memory kept in the heap (keepFreedMemory). Process-wide and lasting,
+  // so cases with it come last.
+  bool keepFreed = false;
   // The prepare steps are not timed (switching catalogues, key state).
   std::function<void()> prepareBaseline, baseline, prepareSubject, subject;
 };
@@ -271,7 +273,7 @@ double median(std::vector<double> v) {
 }
 
 void runComparison(benchmark::State& state, const Comparison& c) {
-  if (c.appAllocator) memory::keepFreedMemory();
+  if (c.keepFreed) keepFreedMemory();
   struct Sample {
     double cpu, wall, faults;
   };
@@ -351,21 +353,29 @@ std::function<void()> bare(Kind kind, const char* sql, const char* match = nullp
 
 const std::string kPrefixMatch = std::string(kPrefixQuery) + "*";
 
+// Keeps up to 128 MiB of freed heap and serves blocks up to 32 MiB from the heap instead
+// of their own mappings, so a second large list does not fault its memory in again.
+void keepFreedMemory() {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+}
+
 std::vector<Comparison> comparisons() {
   using F = Comparison::Figure;
   return {
-      // For information: the same without the start-up allocator policy (no target).
-      {"GetAllSpots_vs_BareScan_DefaultMalloc", "GetAllSpots vs bare scan, default allocator", F::Ratio, 0, 1, 9,
-       false, use(Kind::Plain), bare(Kind::Plain, kAllSpotsSql), use(Kind::Plain),
-       checked([] { return spots::GetAllSpots(); })},
-      {"GetAllSpots_vs_BareScan", "GetAllSpots vs bare SQLite scan, 16 columns", F::Ratio, 1.5, 1, 9, true,
+      {"GetAllSpots_vs_BareScan", "GetAllSpots vs bare SQLite scan, 16 columns", F::Ratio, 1.5, 1, 9, false,
        use(Kind::Plain), bare(Kind::Plain, kAllSpotsSql), use(Kind::Plain), checked([] { return spots::GetAllSpots(); })},
-      {"SearchSpotsPrefix_vs_BareFts", "SearchSpots \"mil\" vs bare FTS5 query", F::Ratio, 1.5, 1, 15, true,
+      {"SearchSpotsPrefix_vs_BareFts", "SearchSpots \"mil\" vs bare FTS5 query", F::Ratio, 1.5, 1, 15, false,
        use(Kind::Plain), bare(Kind::Plain, kSearchSql, kPrefixMatch.c_str()), use(Kind::Plain),
        checked([] { return spots::SearchSpots(kPrefixQuery, {}); })},
       {"GetAllSpotsEncrypted_vs_Plain", "GetAllSpots encrypted: cost per encrypted field", F::CostPerUnit, 1.5,
-       static_cast<double>(kSpots) * kEncryptedFieldsPerSpot, 7, true, use(Kind::Plain),
+       static_cast<double>(kSpots) * kEncryptedFieldsPerSpot, 7, false, use(Kind::Plain),
        checked([] { return spots::GetAllSpots(); }), use(Kind::Encrypted),
+       checked([] { return spots::GetAllSpots(); })},
+      // For information (no target): the same read when freed memory stays in the heap.
+      // The program keeps glibc's default, which returns it: an idle backend stays small.
+      {"GetAllSpots_vs_BareScan_KeepFreed", "GetAllSpots vs bare scan, freed memory kept", F::Ratio, 0, 1, 9,
+       true, use(Kind::Plain), bare(Kind::Plain, kAllSpotsSql), use(Kind::Plain),
        checked([] { return spots::GetAllSpots(); })},
   };
 }
