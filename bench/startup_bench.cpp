@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,10 @@ double processRun(const std::filesystem::path& exe, const std::filesystem::path&
   char chunk[4096];
   double result = -1;
   for (;;) {
+    // A program that never reports readiness must not hang the benchmark.
+    if (ms(Clock::now() - start) > 10000) break;
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (poll(&pfd, 1, 100) <= 0) continue;
     ssize_t n = read(fds[0], chunk, sizeof chunk);
     if (n <= 0) break;
     buf.append(chunk, static_cast<size_t>(n));

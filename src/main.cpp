@@ -62,6 +62,7 @@ int main() {
     log::fatal("Failed to initialize database: " + r.error().message);
     return 1;
   }
+  log::info("[DB] database ready");
 
   auto mode = shell::modeFromEnv();
   if (!mode) return fatalError(mode.error());
