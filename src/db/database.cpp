@@ -171,70 +171,22 @@ Status Database::bind(sqlite3_stmt* stmt, const Param* params, size_t count) {
 }
 
 Result<RunResult> Database::runLocked(std::string_view sql, const Param* params, size_t count) {
-  auto prepared = prepare(sql);
-  if (!prepared) return std::unexpected(prepared.error());
-  sqlite3_stmt* stmt = (*prepared)->stmt;
-  if (auto b = bind(stmt, params, count); !b) {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    return std::unexpected(b.error());
-  }
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-  }
-  std::string err = rc == SQLITE_DONE ? std::string() : errmsg();
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  if (rc != SQLITE_DONE) return fail(err);
+  if (auto r = eachLocked(sql, params, count, [](const RowCursor&) { return true; }); !r)
+    return std::unexpected(r.error());
   return RunResult{sqlite3_changes64(handle_), sqlite3_last_insert_rowid(handle_)};
 }
 
 Result<Rows> Database::queryLocked(std::string_view sql, const Param* params, size_t count) {
-  auto prepared = prepare(sql);
-  if (!prepared) return std::unexpected(prepared.error());
-  Prepared& p = **prepared;
-  sqlite3_stmt* stmt = p.stmt;
-  if (auto b = bind(stmt, params, count); !b) {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    return std::unexpected(b.error());
-  }
   Rows rows;
-  const int n = sqlite3_column_count(stmt);
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  auto r = eachLocked(sql, params, count, [&rows](const RowCursor& c) {
     std::vector<Value> cols;
-    cols.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER: cols.emplace_back(static_cast<int64_t>(sqlite3_column_int64(stmt, i))); break;
-        case SQLITE_FLOAT: cols.emplace_back(sqlite3_column_double(stmt, i)); break;
-        case SQLITE_TEXT: {
-          const char* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-          std::string_view text(t, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
-          if (p.dateColumns[static_cast<size_t>(i)]) {
-            if (auto ts = timestamp::parseColumnText(text)) {
-              cols.emplace_back(ts->rfc3339());
-              break;
-            }
-          }
-          cols.emplace_back(std::string(text));
-          break;
-        }
-        case SQLITE_BLOB: {
-          const char* b = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-          cols.emplace_back(Blob{std::string(b ? b : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)))});
-          break;
-        }
-        default: cols.emplace_back(std::monostate{}); break;
-      }
-    }
+    const size_t n = c.size();
+    cols.reserve(n);
+    for (size_t i = 0; i < n; ++i) cols.push_back(c.value(i));
     rows.emplace_back(std::move(cols));
-  }
-  std::string err = rc == SQLITE_DONE ? std::string() : errmsg();
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  if (rc != SQLITE_DONE) return fail(err);
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
   return rows;
 }
 
