@@ -61,15 +61,15 @@ std::string httpDate(std::time_t t) {
 // nullopt means unsatisfiable (416).
 std::optional<std::pair<uint64_t, uint64_t>> singleRange(const std::string& h, uint64_t size) {
   if (!h.starts_with("bytes=") || h.find(',') != std::string::npos) return std::make_pair(0, 0);
-  std::string spec = h.substr(6);
-  size_t dash = spec.find('-');
+  std::string range = h.substr(6);
+  size_t dash = range.find('-');
   if (dash == std::string::npos) return std::make_pair(0, 0);
   auto num = [](std::string_view t, uint64_t& out) {
     if (t.empty()) return false;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
     return ec == std::errc() && p == t.data() + t.size();
   };
-  std::string_view a(spec.data(), dash), b(spec.data() + dash + 1, spec.size() - dash - 1);
+  std::string_view a(range.data(), dash), b(range.data() + dash + 1, range.size() - dash - 1);
   uint64_t first = 0, last = 0;
   if (a.empty()) {
     if (!num(b, last) || last == 0) return std::nullopt;
