@@ -33,6 +33,13 @@ std::string envOr(const char* name, std::string_view fallback) {
   return v.empty() ? std::string(fallback) : v;
 }
 
+std::string xdgBase(const char* var, const char* homeRelative) {
+  std::string base = env(var);
+  if (!base.empty()) return base;
+  std::string home = env("HOME");
+  return (home.empty() ? std::string(".") : home) + "/" + homeRelative;
+}
+
 int SyncPort() {
   std::string v = env("QUORVEL_SYNC_PORT");
   int port = 0;

@@ -29,6 +29,9 @@ std::string NrwWmsBase();                 // QUORVEL_NRW_WMS_BASE
 std::string OsmTileBase();                // QUORVEL_OSM_TILE_BASE
 std::string CartoBase();                  // QUORVEL_CARTO_BASE
 
+// An XDG base folder: $var when set, else $HOME/<homeRelative> (e.g. ".config").
+std::string xdgBase(const char* var, const char* homeRelative);
+
 // The value of an environment variable, or empty when unset.
 std::string env(const char* name);
 // env(name), or fallback when that is empty.

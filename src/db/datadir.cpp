@@ -15,15 +15,7 @@ std::mutex gMu;
 std::filesystem::path gDataDir;
 
 std::filesystem::path xdgFallback() {
-  std::string base = config::env("XDG_DATA_HOME");
-  std::filesystem::path root;
-  if (!base.empty()) {
-    root = base;
-  } else {
-    std::string home = config::env("HOME");
-    root = std::filesystem::path(home.empty() ? "." : home) / ".local" / "share";
-  }
-  return root / "quorvel" / "Quorvel_Data";
+  return std::filesystem::path(config::xdgBase("XDG_DATA_HOME", ".local/share")) / "quorvel" / "Quorvel_Data";
 }
 
 // True when dir exists as a folder or could be made (0755, with parents).

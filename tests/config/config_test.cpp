@@ -63,6 +63,16 @@ TEST(ConfigTest, EmptyValuesCountAsUnsetAndChangesApplyAtOnce) {
   EXPECT_EQ(OverpassURLs().size(), 4u);
 }
 
+TEST(ConfigTest, XdgBaseFolders) {
+  EnvGuard home("HOME", "/home/anna");
+  {
+    EnvGuard unset("XDG_DATA_HOME", "");
+    EXPECT_EQ(xdgBase("XDG_DATA_HOME", ".local/share"), "/home/anna/.local/share");
+  }
+  EnvGuard set("XDG_DATA_HOME", "/srv/data");
+  EXPECT_EQ(xdgBase("XDG_DATA_HOME", ".local/share"), "/srv/data");
+}
+
 TEST(ConfigTest, DeobfuscateInvertsObfuscateAndRejectsBadInput) {
   EXPECT_EQ(deobfuscate(obfuscate("https://example.org/v.json")), "https://example.org/v.json");
   EXPECT_EQ(deobfuscate(""), "");

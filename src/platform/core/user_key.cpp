@@ -57,15 +57,7 @@ Result<std::string> loadOrCreateKey() {
 }  // namespace
 
 std::filesystem::path userKeyPath() {
-  std::string base = config::env("XDG_CONFIG_HOME");
-  std::filesystem::path root;
-  if (!base.empty()) {
-    root = base;
-  } else {
-    std::string home = config::env("HOME");
-    root = std::filesystem::path(home.empty() ? "." : home) / ".config";
-  }
-  return root / "quorvel" / "user.key";
+  return std::filesystem::path(config::xdgBase("XDG_CONFIG_HOME", ".config")) / "quorvel" / "user.key";
 }
 
 Result<std::string> EncryptDPAPI(std::string_view data) {
