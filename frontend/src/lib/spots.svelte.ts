@@ -2,12 +2,13 @@
 // The lists are replaced as a whole (raw state): 10,000 records need no deep proxies.
 
 import { call } from './bridge';
+import { Notifier } from './notifier';
 import { toastStore } from './toasts.svelte';
 import { DEFAULT_CENTER, type Spot } from './types';
 
 let loaded = false;
 
-class SpotsStore {
+class SpotsStore extends Notifier {
   #spots = $state.raw<Spot[]>([]);
   #selected = $state.raw<Spot | null>(null);
   #viewMode = $state('spots');
@@ -15,15 +16,6 @@ class SpotsStore {
   #center = $state.raw<{ lat: number; lon: number }>({ lat: DEFAULT_CENTER.lat, lon: DEFAULT_CENTER.lon });
   #editorOpen = $state(false);
   #editing = $state.raw<Spot | null>(null);
-  #listeners = new Set<() => void>();
-
-  subscribe(fn: () => void) {
-    this.#listeners.add(fn);
-    return () => this.#listeners.delete(fn);
-  }
-  notify() {
-    for (const fn of this.#listeners) fn();
-  }
 
   getSpots() { return this.#spots; }
   getSelectedSpot() { return this.#selected; }

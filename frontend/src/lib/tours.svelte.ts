@@ -1,26 +1,18 @@
 // toursStore: the tours and the selected tour with its ordered spots.
 
 import { call } from './bridge';
+import { Notifier } from './notifier';
 import { todayUtc } from './format';
 import { toastStore } from './toasts.svelte';
 import type { Tour } from './types';
 
 let loaded = false;
 
-class ToursStore {
+class ToursStore extends Notifier {
   #tours = $state.raw<Tour[]>([]);
   #selected = $state.raw<Tour | null>(null);
   #editorOpen = $state(false);
   #editing = $state.raw<Tour | null>(null);
-  #listeners = new Set<() => void>();
-
-  subscribe(fn: () => void) {
-    this.#listeners.add(fn);
-    return () => this.#listeners.delete(fn);
-  }
-  notify() {
-    for (const fn of this.#listeners) fn();
-  }
 
   getTours() { return this.#tours; }
   getSelectedTour() { return this.#selected; }

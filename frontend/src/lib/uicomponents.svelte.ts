@@ -1,19 +1,11 @@
 // uiComponentsStore: the plug-ins' registered user-interface components.
 
 import { call, onEvent } from './bridge';
+import { Notifier } from './notifier';
 import type { UIComponent } from './types';
 
-class UIComponentsStore {
+class UIComponentsStore extends Notifier {
   #components = $state.raw<UIComponent[]>([]);
-  #listeners = new Set<() => void>();
-
-  subscribe(fn: () => void) {
-    this.#listeners.add(fn);
-    return () => this.#listeners.delete(fn);
-  }
-  notify() {
-    for (const fn of this.#listeners) fn();
-  }
   get components() { return this.#components; }
   set(list: UIComponent[] | null) {
     this.#components = list ?? [];
