@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "db/crypto.h"
 #include "db/database.h"
 #include "db/datadir.h"
@@ -39,6 +40,8 @@
 #include <malloc.h>
 
 namespace {
+
+using quorvel::bench::median;
 
 namespace fs = std::filesystem;
 using namespace quorvel;
@@ -67,13 +70,7 @@ class Catalogues {
 
   // Makes `kind` the open catalogue (building it on first use) and sets the key state.
   void use(Kind kind) {
-    if (kind == Kind::Encrypted) {
-      crypto::setEncryptionKey(kKey);
-      crypto::setEncryptionEnabled(true);
-    } else {
-      crypto::clearEncryptionKey();
-      crypto::setEncryptionEnabled(false);
-    }
+    quorvel::bench::useKey(kind == Kind::Encrypted, kKey);
     if (current_ == kind && db::instance()) return;
     fs::path dir = root_ / (kind == Kind::Plain ? "plain" : "encrypted");
     db::setDataDir(dir);
@@ -264,12 +261,6 @@ double minorFaults() {
   rusage ru{};
   getrusage(RUSAGE_THREAD, &ru);
   return static_cast<double>(ru.ru_minflt);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void runComparison(benchmark::State& state, const Comparison& c) {

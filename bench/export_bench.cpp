@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "db/crypto.h"
 #include "db/database.h"
 #include "db/datadir.h"
@@ -34,15 +35,7 @@ constexpr const char* kWaypointTypes[] = {"Structure", "Parking", "Entry Point",
 
 enum class Kind { Plain, Encrypted };
 
-void useKey(Kind kind) {
-  if (kind == Kind::Encrypted) {
-    crypto::setEncryptionKey(kKey);
-    crypto::setEncryptionEnabled(true);
-  } else {
-    crypto::clearEncryptionKey();
-    crypto::setEncryptionEnabled(false);
-  }
-}
+void useKey(Kind kind) { quorvel::bench::useKey(kind == Kind::Encrypted, kKey); }
 
 // One catalogue per kind in its own temporary folder, built on first use.
 struct Catalogue {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "bench_support.h"
 #include "db/crypto.h"
 #include "db/datadir.h"
 #include "db/db.h"
@@ -19,15 +20,11 @@
 #include "services/security_service.h"
 
 using namespace quorvel;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms;
 
 namespace {
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void barePBKDF2(const std::string& pw, const std::string& salt) {
   unsigned char out[32];

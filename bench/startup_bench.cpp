@@ -17,22 +17,18 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "db/database.h"
 #include "db/datadir.h"
 #include "db/db.h"
 #include "logger/logger.h"
 
 using namespace quorvel;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms;
 
 namespace {
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void makeCatalogue(const std::filesystem::path& dir, int n) {
   db::setDataDir(dir);

@@ -32,29 +32,24 @@ TEST(ConfigTest, SyncPortAcceptsOnlyValidPorts) {
 }
 
 TEST(ConfigTest, EmptyValuesCountAsUnsetAndChangesApplyAtOnce) {
-  {
-    EnvGuard g("QUORVEL_TILE_BASE_URL", "");
-    EXPECT_EQ(TileBaseURL(), "https://basemaps.cartocdn.com/rastertiles/voyager");
-  }
-  {
-    EnvGuard g("QUORVEL_TILE_BASE_URL", "http://127.0.0.1:1/t");
-    EXPECT_EQ(TileBaseURL(), "http://127.0.0.1:1/t");
-  }
-  {
-    EnvGuard g("QUORVEL_USER_AGENT", "");
-    EXPECT_EQ(UserAgent(), "Quorvel/1.3.2 (+https://quorvel.app)");
-  }
-  {
-    EnvGuard g("QUORVEL_USER_AGENT", "probe/1");
-    EXPECT_EQ(UserAgent(), "probe/1");
-  }
-  {
-    EnvGuard g("QUORVEL_UPDATE_URL", "");
-    EXPECT_EQ(UpdateManifestURL(), "https://quorvel.app/updates/version.json");
-  }
-  {
-    EnvGuard g("QUORVEL_UPDATE_URL", "http://127.0.0.1:9/v.json");
-    EXPECT_EQ(UpdateManifestURL(), "http://127.0.0.1:9/v.json");
+  struct Case {
+    const char* variable;
+    const char* value;
+    std::string (*read)();
+    const char* want;
+  } cases[] = {
+      {"QUORVEL_TILE_BASE_URL", "", TileBaseURL, "https://basemaps.cartocdn.com/rastertiles/voyager"},
+      {"QUORVEL_TILE_BASE_URL", "http://127.0.0.1:1/t", TileBaseURL, "http://127.0.0.1:1/t"},
+      {"QUORVEL_USER_AGENT", "", UserAgent, "Quorvel/1.3.2 (+https://quorvel.app)"},
+      {"QUORVEL_USER_AGENT", "probe/1", UserAgent, "probe/1"},
+      {"QUORVEL_UPDATE_URL", "", UpdateManifestURL, "https://quorvel.app/updates/version.json"},
+      {"QUORVEL_UPDATE_URL", "http://127.0.0.1:9/v.json", UpdateManifestURL, "http://127.0.0.1:9/v.json"},
+      {"QUORVEL_NRW_WMS_BASE", "", NrwWmsBase, "https://www.wms.nrw.de"},
+      {"QUORVEL_NOMINATIM_URL", "http://127.0.0.1:2/search", NominatimURL, "http://127.0.0.1:2/search"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard g(c.variable, c.value);
+    EXPECT_EQ(c.read(), c.want) << c.variable << "=" << c.value;
   }
   {
     EnvGuard g("QUORVEL_OVERPASS_URLS", "http://a/x, http://b/y,,");

@@ -18,19 +18,9 @@ namespace {
 using testing::CatalogueTest;
 
 Spot makeSpot(std::string codename, double lat = 51.43, double lon = 6.88) {
-  Spot s;
-  s.Codename = std::move(codename);
-  s.RealName = "Zeche Nord";
+  Spot s = quorvel::testing::sampleSpot(std::move(codename));
   s.Latitude = lat;
   s.Longitude = lon;
-  s.Category = "Industrial";
-  s.Status = "Unexplored";
-  s.DangerLevel = "Low";
-  s.Accessibility = "Open";
-  s.NotesMarkdown = "# Notes";
-  s.HistoryChronicle = "1890 founded";
-  s.OwnerInfo = "Stadt Essen";
-  s.CadastralID = "05113-001-00042";
   return s;
 }
 

@@ -16,17 +16,11 @@ db::Database& conn() { return *db::instance(); }
 class ToursRepoTest : public testing::CatalogueTest {
  protected:
   int64_t spot(const std::string& codename) {
-    Spot s;
-    s.Codename = codename;
+    Spot s = quorvel::testing::sampleSpot(codename);
     s.RealName = codename + " real";
     s.Latitude = 51.5;
     s.Longitude = 7.1;
-    s.Category = "Other";
-    s.Status = "Unexplored";
-    s.DangerLevel = "Low";
-    s.Accessibility = "Open";
     s.SubStatus = "Archived";
-    s.OwnerInfo = "owner";
     auto id = spots::CreateSpot(s);
     EXPECT_TRUE(id) << id.error().message;
     return *id;

@@ -20,13 +20,7 @@ class MediaServiceTest : public testing::CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();
-    Spot s;
-    s.Codename = "Alpha";
-    s.Category = "Other";
-    s.Status = "Unexplored";
-    s.DangerLevel = "Low";
-    s.Accessibility = "Open";
-    auto id = spots::CreateSpot(s);
+    auto id = spots::CreateSpot(testing::sampleSpot("Alpha"));
     ASSERT_TRUE(id);
     spotId = *id;
     source = outside.path() / "Fotos" / "IMG_0042.jpg";

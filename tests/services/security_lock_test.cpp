@@ -44,20 +44,11 @@ class LockTest : public quorvel::testing::CatalogueTest {
   void populate(int n) {
     auto tx = db::instance()->begin();
     for (int i = 0; i < n; ++i) {
-      Spot s;
-      s.Codename = "Spot " + std::to_string(i);
+      Spot s = quorvel::testing::sampleSpot("Spot " + std::to_string(i));
       s.RealName = "Zeche Nummer " + std::to_string(i);
       s.Latitude = 51.0 + i * 0.001;
       s.Longitude = 7.0 - i * 0.0001;
-      s.Category = "Industrial";
-      s.Status = "Visited";
-      s.DangerLevel = "Medium";
-      s.Accessibility = "Difficult";
-      s.NotesMarkdown = "# Notizen\nZaun hinten offen";
-      s.HistoryChronicle = "1902 gegründet";
       s.SubStatus = "In Research";
-      s.OwnerInfo = "RAG";
-      s.CadastralID = "05-1234-001";
       auto id = spots::CreateSpot(s);
       ASSERT_TRUE(id) << id.error().message;
       RechercheService r;

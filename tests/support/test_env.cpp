@@ -65,6 +65,23 @@ void CatalogueTest::TearDown() {
   dir_.reset();
 }
 
+Spot sampleSpot(std::string codename) {
+  Spot s;
+  s.Codename = std::move(codename);
+  s.RealName = "Zeche Nord";
+  s.Latitude = 51.43;
+  s.Longitude = 6.88;
+  s.Category = "Industrial";
+  s.Status = "Unexplored";
+  s.DangerLevel = "Low";
+  s.Accessibility = "Open";
+  s.NotesMarkdown = "# Notes";
+  s.HistoryChronicle = "1890 founded";
+  s.OwnerInfo = "Stadt Essen";
+  s.CadastralID = "05113-001-00042";
+  return s;
+}
+
 void writeFile(const std::filesystem::path& p, const std::string& bytes) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "logger/logger.h"
+#include "models/records.h"
 
 namespace quorvel::testing {
 
@@ -49,6 +50,9 @@ class CatalogueTest : public ::testing::Test {
  private:
   std::unique_ptr<TempDir> dir_;
 };
+
+// A spot with every field set and valid enumerations, at (51.43, 6.88).
+Spot sampleSpot(std::string codename);
 
 // Writes a file with the given bytes (parents created).
 void writeFile(const std::filesystem::path& p, const std::string& bytes);
