@@ -74,8 +74,9 @@ std::string serialise(const SecuritySettings& s) {
   out += "  \"clipboard_monitor_enabled\": " + std::string(s.ClipboardMonitorEnabled ? "true" : "false") + ",\n";
   out += "  \"home_label\": " + jsonText(s.HomeLabel) + ",\n";
   out += "  \"home_lat\": " + numfmt::shortest(s.HomeLat) + ",\n";
-  out += "  \"home_lon\": " + numfmt::shortest(s.HomeLon) + "\n";
-  out += "}";
+  out += "  \"home_lon\": " + numfmt::shortest(s.HomeLon);
+  if (!s.TileBaseURL.empty()) out += ",\n  \"tile_base_url\": " + jsonText(s.TileBaseURL);
+  out += "\n}";
   return out;
 }
 
@@ -223,6 +224,8 @@ void SecurityService::loadSettings() {
         readKey(j, "home_label", parsed.HomeLabel);
         readKey(j, "home_lat", parsed.HomeLat);
         readKey(j, "home_lon", parsed.HomeLon);
+        // Optional and hand-editable: a value of the wrong type must not discard the lock data.
+        if (auto it = j.find("tile_base_url"); it != j.end() && it->is_string()) parsed.TileBaseURL = it->get<std::string>();
       }
       ok = true;
     } else {
@@ -284,6 +287,17 @@ void SecurityService::SetHomeLocation(const std::string& label, double lat, doub
   settings_.HomeLat = lat;
   settings_.HomeLon = lon;
   if (auto r = saveSettingsLocked(); !r) log::warn("settings file could not be written", {{"err", r.error().message}});
+}
+
+std::string SecurityService::GetTileBaseURL() {
+  std::lock_guard lock(lockMu_);
+  return settings_.TileBaseURL;
+}
+
+Status SecurityService::SetTileBaseURL(const std::string& url) {
+  std::lock_guard lock(lockMu_);
+  settings_.TileBaseURL = url;
+  return saveSettingsLocked();
 }
 
 SecuritySettings SecurityService::settingsForTesting() {

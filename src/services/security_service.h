@@ -23,6 +23,7 @@ struct SecuritySettings {
   std::string HomeLabel;
   double HomeLat = 0;
   double HomeLon = 0;
+  std::string TileBaseURL;  // tile server chosen by the user; empty: the default (written only when set)
 };
 
 struct HomeLocation {
@@ -49,6 +50,9 @@ class SecurityService {
   void SetClipboardMonitorEnabled(bool on);
   HomeLocation GetHomeLocation();
   void SetHomeLocation(const std::string& label, double lat, double lon);
+  std::string GetTileBaseURL();
+  // Stores the address as given (the caller checks it) and writes the file.
+  Status SetTileBaseURL(const std::string& url);
 
   // Lock half.
   bool IsAppLocked();

@@ -173,7 +173,8 @@ Status writeFileAtomically(const fs::path& path, std::string_view bytes, bool* c
 
 // ---- service ----
 
-TileDownloaderService::TileDownloaderService() = default;
+TileDownloaderService::TileDownloaderService(TileBaseFn tileBase)
+    : tileBase_(tileBase ? std::move(tileBase) : TileBaseFn([] { return config::TileBaseURL(); })) {}
 
 TileDownloaderService::~TileDownloaderService() {
   std::thread task;
@@ -256,6 +257,8 @@ void TileDownloaderService::runDownload(double lat, double lon, double radiusKm,
   }
 
   emit("tile_download_start", nlohmann::json{{"total", total}});
+  // One server for the whole job, even if the address is changed meanwhile.
+  const std::string base = tileBase_();
 
   http::ClientOptions opts;
   opts.timeout = kRequestTimeout;
@@ -301,7 +304,7 @@ void TileDownloaderService::runDownload(double lat, double lon, double radiusKm,
         continue;
       }
 
-      std::string url = fmt::format("{}/{}/{}/{}.png", config::TileBaseURL(), job.Z, job.X, job.Y);
+      std::string url = fmt::format("{}/{}/{}/{}.png", base, job.Z, job.X, job.Y);
       if (auto parsed = http::parseURL(url); !parsed) {
         log::error("[Downloader] failed to create HTTP request", {{"url", url}, {"err", parsed.error().message}});
         countFailed();

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,7 +96,10 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view b
 
 class TileDownloaderService {
  public:
-  TileDownloaderService();
+  // Answers the tile server's base address; asked once per download. Empty: the
+  // configuration's address (QUORVEL_TILE_BASE_URL or the built-in server).
+  using TileBaseFn = std::function<std::string()>;
+  explicit TileDownloaderService(TileBaseFn tileBase = {});
   ~TileDownloaderService();  // cancels a running download and waits for its end
   TileDownloaderService(const TileDownloaderService&) = delete;
   TileDownloaderService& operator=(const TileDownloaderService&) = delete;
@@ -120,6 +124,7 @@ class TileDownloaderService {
   void runDownload(double lat, double lon, double radiusKm, int maxZoom, std::shared_ptr<http::CancelToken> cancel);
   void emit(std::string_view event, const nlohmann::json& payload);
 
+  TileBaseFn tileBase_;
   mutable std::mutex downloadMu_;  // guards isDownloading_, cancel_, task_
   bool isDownloading_ = false;
   std::shared_ptr<http::CancelToken> cancel_;  // of the last download; kept after its end
