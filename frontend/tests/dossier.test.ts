@@ -57,10 +57,68 @@ describe('history document', () => {
   });
 });
 
+describe('malformed documents', () => {
+  const entry = (id: number, text = '', date = '', images: string[] = []): LogEntry => ({ id, date, text, images });
+
+  // [stored notes text, entries as read, contacts as read]
+  it.each([
+    ['two entries without id', '{"entries":[{"text":"a"},{"text":"b"}]}', [entry(1, 'a'), entry(2, 'b')], []],
+    ['repeated ids', '{"entries":[{"id":7,"text":"a"},{"id":7,"text":"b"},{"id":3,"text":"c"}]}', [entry(7, 'a'), entry(8, 'b'), entry(3, 'c')], []],
+    ['ids that are no whole numbers', '{"entries":[{"id":"7"},{"id":1.5},{"id":null},{"id":1e300}]}', [entry(1), entry(2), entry(3), entry(4)], []],
+    ['a number as text', '{"entries":[{"id":1,"text":42,"date":20260101}]}', [entry(1, '42', '20260101')], []],
+    ['objects as texts', '{"entries":[{"id":1,"text":{"a":1},"date":["x"]}]}', [entry(1)], []],
+    ['images that are no list of paths', '{"entries":[{"id":1,"images":"media/1/a.jpg"},{"id":2,"images":["media/1/b.jpg",5,{},null]}]}', [entry(1), entry(2, '', '', ['media/1/b.jpg'])], []],
+    ['entries that are no objects', '{"entries":[null,"x",3,[],{"id":1}]}', [entry(1)], []],
+    ['entries that are no list', '{"entries":{"id":1}}', [], []],
+    ['contacts without ids and names', '{"general_notes":"","contacts":[{},{"name":7,"email":false},"x"]}', [],
+      [{ id: 1, name: '', role: '', phone: '', email: '', notes: '' }, { id: 2, name: '7', role: '', phone: '', email: 'false', notes: '' }]],
+  ])('%s', (_name, text, entries, contacts) => {
+    const notes = parseNotes(text);
+    expect(notes.entries).toEqual(entries);
+    expect(notes.contacts).toEqual(contacts);
+    // what is read again after a save stays the same
+    expect(parseNotes(serializeNotes(notes))).toEqual(notes);
+  });
+
+  it('reads odd top-level values as empty and keeps plain values of the lists', () => {
+    expect(parseNotes('{"general_notes":{"x":1},"hazards":["Dach",3,null,{}],"precautions":"Helm"}')).toEqual({
+      general_notes: '', hazards: ['Dach', '3'], precautions: [], entries: [], contacts: [],
+    });
+    expect(parseNotes(42 as unknown as string).general_notes).toBe('');
+    expect(parseHistory('{"general_history":5,"events":[{"year":1898,"title":null},{"id":1,"year":"1950er","images":[1]}]}')).toEqual({
+      general_history: '5',
+      events: [
+        { id: 2, year: '1898', title: '', description: '', images: [] },
+        { id: 1, year: '1950er', title: '', description: '', images: [] },
+      ],
+    });
+  });
+});
+
 describe('gallery helpers', () => {
-  it('addresses photos through the media route unless they are outside addresses', () => {
-    expect(photoUrl('media/12/1_a.jpg')).toBe('/media/12/1_a.jpg');
-    expect(photoUrl('https://example.org/a.jpg')).toBe('https://example.org/a.jpg');
+  it.each([
+    ['media/12/1_a.jpg', '/media/12/1_a.jpg'],
+    ['/media/12/1_a.jpg', '/media/12/1_a.jpg'],
+    ['media/12/Halle Süd #2.jpg', '/media/12/Halle%20S%C3%BCd%20%232.jpg'],
+    ['media/12/%2e%2e/x.jpg', '/media/12/%252e%252e/x.jpg'],
+    ['https://tracker.example/pixel.png', null],
+    ['http://127.0.0.1:41234/media/1.jpg', null],
+    ['//tracker.example/a.jpg', null],
+    ['/\\tracker.example/a.jpg', null],
+    ['media//tracker.example/a.jpg', null],
+    ['media/../settings.json', null],
+    ['media/12/./a.jpg', null],
+    ['media\\12\\a.jpg', null],
+    ['media/12/a\nb.jpg', null],
+    ['/tiles/0/0/0.png', null],
+    ['hist-proxy/?url=x', null],
+    ['data:image/png;base64,AAAA', null],
+    ['media', null],
+    ['media/', null],
+    ['', null],
+    [7, null],
+  ])('photo path %j is shown from %j', (path, url) => {
+    expect(photoUrl(path)).toBe(url);
   });
 
   it('keeps image files of any case and counts the rest', () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isSafeLinkTarget, renderMarkdown } from '../src/lib/markdown';
+import { renderMarkdown } from '../src/lib/markdown';
 
 /** Parses the output the way the page shows it, so attribute break-outs become visible. */
 function dom(md: string): HTMLElement {
@@ -57,20 +57,30 @@ describe('renderMarkdown', () => {
   });
 
   it('keeps a quote in the target inside the attribute', () => {
-    const el = dom('[x](https://e.org/" onmouseover="alert(1))');
-    const a = el.querySelector('a')!;
-    expect(a.getAttribute('onmouseover')).toBeNull();
-    expect(a.attributes.length).toBe(3);
-    const el2 = dom("[x](https://e.org/' onmouseover='alert(1))");
-    expect(el2.querySelector('a')!.getAttribute('onmouseover')).toBeNull();
+    for (const md of ['[x](https://e.org/"onmouseover="alert(1))', "[x](https://e.org/'onmouseover='alert(1))"]) {
+      const a = dom(md).querySelector('a')!;
+      expect(a.getAttribute('onmouseover'), md).toBeNull();
+      expect(a.attributes.length, md).toBe(3);
+    }
+    // with a blank the target is no address at all
+    expect(dom('[x](https://e.org/" onmouseover="alert(1))').querySelector('a')).toBeNull();
   });
 
-  it('judges link targets', () => {
-    for (const ok of ['/media/1.jpg', '#top', './a', '../b', 'http://x', 'HTTPS://x', 'mailto:a@b.de', 'ht-tp://x']) {
-      expect(isSafeLinkTarget(ok), ok).toBe(true);
-    }
-    for (const bad of ['javascript:x', 'tel:123', 'x', 'ftp://x', '\u0001javascript:x'.slice(1)]) {
-      expect(isSafeLinkTarget(bad), bad).toBe(false);
-    }
+  it.each([
+    ['/hist-proxy/?url=http://evil.test/'],
+    ['//127.0.0.1:41234/x'],
+    ['/\\127.0.0.1:41234/x'],
+    ['#top'],
+    ['ht-tp://evil.test/'],
+    ['http://localhost:3000/'],
+  ])('links no target %j that leads into the app or hides its host', (target) => {
+    const el = dom(`[Befliegungsdaten](${target})`);
+    expect(el.querySelector('a')).toBeNull();
+    expect(el.textContent).toBe('Befliegungsdaten');
+  });
+
+  it('links mail and phone addresses', () => {
+    expect(dom('[Amt](mailto:amt@stadt.de)').querySelector('a')!.getAttribute('href')).toBe('mailto:amt@stadt.de');
+    expect(dom('[Wache](tel:+49123)').querySelector('a')!.getAttribute('href')).toBe('tel:+49123');
   });
 });

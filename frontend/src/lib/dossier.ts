@@ -39,17 +39,45 @@ export interface SpotHistory {
   events: HistoryEvent[];
 }
 
-const asText = (v: unknown) => (typeof v === 'string' ? v : v == null ? '' : String(v));
-const asList = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+// The documents are the user's own JSON, possibly edited by hand or by an older version:
+// every record is rebuilt field by field, so one odd value never reaches the views.
+
+/** Text as stored; a number or flag keeps its written form, anything else is empty. */
+function asText(v: unknown): string {
+  if (typeof v === 'string') return v;
+  if ((typeof v === 'number' && Number.isFinite(v)) || typeof v === 'boolean') return String(v);
+  return '';
+}
+
+const asList = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
+const isRecord = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
+const textList = (v: unknown): string[] =>
+  asList(v).filter((x) => typeof x === 'string' || typeof x === 'number' || typeof x === 'boolean').map(asText);
+const pathList = (v: unknown): string[] => asList(v).filter((x): x is string => typeof x === 'string');
+
+/**
+ * Records of one list with ids the views can key on: a missing, odd or repeated id is
+ * replaced by one above every id in the list, so the same text always gets the same ids.
+ */
+function withIds<T extends { id: number }>(v: unknown, build: (r: Record<string, unknown>) => Omit<T, 'id'>): T[] {
+  const records = asList(v).filter(isRecord);
+  // far below 2^53, so the ids counted on from the largest stay exact
+  const valid = (id: unknown): id is number => typeof id === 'number' && Number.isInteger(id) && Math.abs(id) < 2 ** 50;
+  let next = records.reduce((max, r) => (valid(r.id) && r.id > max ? r.id : max), 0) + 1;
+  const seen = new Set<number>();
+  return records.map((r) => {
+    const id = valid(r.id) && !seen.has(r.id) ? r.id : next++;
+    seen.add(id);
+    return { id, ...build(r) } as T;
+  });
+}
 
 function readJsonObject(text: string, keys: string[]): Record<string, unknown> | null {
   const trimmed = text.trim();
   if (!trimmed.startsWith('{')) return null;
   try {
     const parsed: unknown = JSON.parse(trimmed);
-    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed) && keys.some((k) => k in parsed)) {
-      return parsed as Record<string, unknown>;
-    }
+    if (isRecord(parsed) && keys.some((k) => k in parsed)) return parsed;
   } catch {
     // not a document: the text is plain Markdown
   }
@@ -58,14 +86,17 @@ function readJsonObject(text: string, keys: string[]): Record<string, unknown> |
 
 /** A stored notes text; plain Markdown (older notes) becomes the general description. */
 export function parseNotes(text: string | null | undefined): SpotNotes {
-  const doc = readJsonObject(text ?? '', ['general_notes', 'entries']);
-  if (!doc) return { general_notes: text ?? '', hazards: [], precautions: [], entries: [], contacts: [] };
+  const raw = typeof text === 'string' ? text : '';
+  const doc = readJsonObject(raw, ['general_notes', 'entries']);
+  if (!doc) return { general_notes: raw, hazards: [], precautions: [], entries: [], contacts: [] };
   return {
     general_notes: asText(doc.general_notes),
-    hazards: asList<unknown>(doc.hazards).map(asText),
-    precautions: asList<unknown>(doc.precautions).map(asText),
-    entries: asList<LogEntry>(doc.entries),
-    contacts: asList<Contact>(doc.contacts),
+    hazards: textList(doc.hazards),
+    precautions: textList(doc.precautions),
+    entries: withIds<LogEntry>(doc.entries, (r) => ({ date: asText(r.date), text: asText(r.text), images: pathList(r.images) })),
+    contacts: withIds<Contact>(doc.contacts, (r) => ({
+      name: asText(r.name), role: asText(r.role), phone: asText(r.phone), email: asText(r.email), notes: asText(r.notes),
+    })),
   };
 }
 
@@ -80,9 +111,15 @@ export function serializeNotes(n: SpotNotes): string {
 }
 
 export function parseHistory(text: string | null | undefined): SpotHistory {
-  const doc = readJsonObject(text ?? '', ['general_history', 'events']);
-  if (!doc) return { general_history: text ?? '', events: [] };
-  return { general_history: asText(doc.general_history), events: asList<HistoryEvent>(doc.events) };
+  const raw = typeof text === 'string' ? text : '';
+  const doc = readJsonObject(raw, ['general_history', 'events']);
+  if (!doc) return { general_history: raw, events: [] };
+  return {
+    general_history: asText(doc.general_history),
+    events: withIds<HistoryEvent>(doc.events, (r) => ({
+      year: asText(r.year), title: asText(r.title), description: asText(r.description), images: pathList(r.images),
+    })),
+  };
 }
 
 export function serializeHistory(h: SpotHistory): string {
@@ -101,10 +138,17 @@ export function addHistoryEvent(events: HistoryEvent[], event: HistoryEvent): Hi
   return [...events, event].sort((a, b) => yearCollator.compare(a.year, b.year));
 }
 
-/** Address of a stored photo: outside addresses unchanged, else served by the media route. */
-export function photoUrl(filePath: string): string {
-  if (filePath.startsWith('http')) return filePath;
-  return filePath.startsWith('/') ? filePath : `/${filePath}`;
+/**
+ * Address of a stored photo: only this program's own media, "media/…" with or without a
+ * leading slash, each part plain (no "..", no empty part, no backslash); null for
+ * anything else, which the views show as text instead of loading it from elsewhere.
+ */
+export function photoUrl(filePath: unknown): string | null {
+  if (typeof filePath !== 'string') return null;
+  const parts = (filePath.startsWith('/') ? filePath.slice(1) : filePath).split('/');
+  if (parts.length < 2 || parts[0] !== 'media') return null;
+  if (parts.some((p) => p === '' || p === '.' || p === '..' || /[\\\u0000-\u001f\u007f]/.test(p))) return null;
+  return `/${parts.map(encodeURIComponent).join('/')}`;
 }
 
 const IMAGE_EXT = /\.(jpe?g|png|webp)$/i;

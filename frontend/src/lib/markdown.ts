@@ -1,18 +1,11 @@
 // The small Markdown renderer for notes, history and log texts. Everything is escaped
-// first; the only markup produced is the fixed set of tags below, and links only for
-// targets that cannot run script.
+// first; the only markup produced is the fixed set of tags below, and links only to
+// outside addresses that pass the page's one link check.
+
+import { safeExternalUrl } from './external';
 
 function escapeHtml(text: string): string {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
-}
-
-/** True for relative targets and http, https and mailto addresses. */
-export function isSafeLinkTarget(target: string): boolean {
-  const t = target.trim();
-  if (t.startsWith('/') || t.startsWith('#') || t.startsWith('./') || t.startsWith('../')) return true;
-  // Browsers ignore blanks and control characters inside a scheme, so compare without them.
-  const squashed = t.replace(/[-\s\u0000-\u001f]/g, '').toLowerCase();
-  return squashed.startsWith('http:') || squashed.startsWith('https:') || squashed.startsWith('mailto:');
 }
 
 const EXTERNAL_ICON =
@@ -26,10 +19,11 @@ function inline(text: string): string {
   out = out.replace(/\*(.+?)\*/g, '<em>$1</em>');
   out = out.replace(/_(.+?)_/g, '<em>$1</em>');
   out = out.replace(/\[([^\]]+?)\]\(([^)]+?)\)/g, (_m, label: string, target: string) => {
-    // The target is escaped text: undo the entities to judge it, the attribute keeps the escaped form.
+    // The target is escaped text: undo the entities to judge it; the attribute gets the parsed address, escaped again.
     const raw = target.replace(/&quot;/g, '"').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
-    if (!isSafeLinkTarget(raw)) return label;
-    const href = target.trim().replace(/'/g, '&#39;');
+    const url = safeExternalUrl(raw);
+    if (!url) return label;
+    const href = escapeHtml(url).replace(/'/g, '&#39;');
     return `<a href="${href}" target="_blank" rel="noopener noreferrer">${label}${EXTERNAL_ICON}</a>`;
   });
   out = out.replace(/`(.+?)`/g, '<code>$1</code>');
@@ -37,7 +31,7 @@ function inline(text: string): string {
 }
 
 export function renderMarkdown(text: string | null | undefined): string {
-  if (!text) return '<p class="md-empty">Kein Text vorhanden.</p>';
+  if (typeof text !== 'string' || !text) return '<p class="md-empty">Kein Text vorhanden.</p>';
   const lines = escapeHtml(text).split(/\r?\n/);
   const html: string[] = [];
   let inList = false;
