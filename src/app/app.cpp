@@ -95,6 +95,13 @@ Result<int64_t> App::CreateTour(const Tour& tour) {
 }
 Result<std::optional<Tour>> App::GetTourByID(int64_t id) { return tourService_.GetTourByID(id); }
 Result<std::vector<Tour>> App::GetAllTours() { return tourService_.GetAllTours(); }
+Result<std::map<std::string, int64_t>> App::GetTourSpotCounts() {
+  auto counts = tourService_.CountTourSpots();
+  if (!counts) return std::unexpected(counts.error());
+  std::map<std::string, int64_t> out;
+  for (const auto& [id, n] : *counts) out.emplace(std::to_string(id), n);
+  return out;
+}
 Status App::UpdateTour(const Tour& tour) {
   return tourService_.UpdateTour(tour.ID, tour.Title, tour.PlannedDate, tour.Description);
 }

@@ -74,6 +74,9 @@ class App {
   Result<int64_t> CreateTour(const Tour& tour);
   Result<std::optional<Tour>> GetTourByID(int64_t id);
   Result<std::vector<Tour>> GetAllTours();
+  // {"<tour id>": member count} for tours with members: the tour list's badges without
+  // reading every tour's spots.
+  Result<std::map<std::string, int64_t>> GetTourSpotCounts();
   Status UpdateTour(const Tour& tour);
   Status DeleteTour(int64_t id);
   Status UpdateTourSpots(int64_t tourId, const std::vector<int64_t>& spotIds);

@@ -66,6 +66,7 @@ std::vector<MethodEntry> buildTable() {
       method<&App::CreateTour>("CreateTour"),
       method<&App::GetTourByID>("GetTourByID"),
       method<&App::GetAllTours>("GetAllTours"),
+      method<&App::GetTourSpotCounts>("GetTourSpotCounts"),
       method<&App::UpdateTour>("UpdateTour"),
       method<&App::DeleteTour>("DeleteTour"),
       method<&App::UpdateTourSpots>("UpdateTourSpots"),

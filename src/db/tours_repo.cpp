@@ -82,6 +82,16 @@ Result<std::vector<Tour>> GetAllTours() {
   return tours;
 }
 
+Result<std::map<int64_t, int64_t>> CountTourSpots() {
+  auto db = db::require();
+  if (!db) return std::unexpected(db.error());
+  auto rows = (*db)->query("SELECT tour_id, COUNT(*) FROM tour_spots GROUP BY tour_id");
+  if (!rows) return wrap("failed to count tour spots", rows.error());
+  std::map<int64_t, int64_t> counts;
+  for (auto& row : *rows) counts[row.int64(0)] = row.int64(1);
+  return counts;
+}
+
 Status UpdateTour(int64_t id, const std::string& title, const std::string& plannedDate,
                   const std::string& description) {
   auto db = db::require();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ Result<int64_t> CreateTour(int64_t ignoredId, const std::string& title, const st
 Result<std::optional<Tour>> GetTourByID(int64_t id);
 // Without member spots, by planned_date ascending then created_at descending.
 Result<std::vector<Tour>> GetAllTours();
+// Member count per tour id, for tours with at least one member; one grouped read, no spot
+// is decoded (so it also answers while the catalogue is locked).
+Result<std::map<int64_t, int64_t>> CountTourSpots();
 Status UpdateTour(int64_t id, const std::string& title, const std::string& plannedDate,
                   const std::string& description);
 // Replaces the memberships in one transaction; a failure keeps the previous list.

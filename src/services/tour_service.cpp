@@ -10,6 +10,7 @@ Result<int64_t> TourService::CreateTour(int64_t ignoredId, const std::string& ti
 }
 Result<std::optional<Tour>> TourService::GetTourByID(int64_t id) const { return tours::GetTourByID(id); }
 Result<std::vector<Tour>> TourService::GetAllTours() const { return tours::GetAllTours(); }
+Result<std::map<int64_t, int64_t>> TourService::CountTourSpots() const { return tours::CountTourSpots(); }
 Status TourService::UpdateTour(int64_t id, const std::string& title, const std::string& plannedDate,
                                const std::string& description) const {
   return tours::UpdateTour(id, title, plannedDate, description);

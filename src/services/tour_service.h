@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ class TourService {
                              const std::string& description) const;
   Result<std::optional<Tour>> GetTourByID(int64_t id) const;
   Result<std::vector<Tour>> GetAllTours() const;
+  Result<std::map<int64_t, int64_t>> CountTourSpots() const;
   Status UpdateTour(int64_t id, const std::string& title, const std::string& plannedDate,
                     const std::string& description) const;
   Status UpdateTourSpots(int64_t tourId, const std::vector<int64_t>& spotIds) const;

@@ -107,8 +107,9 @@ TEST_F(MethodTableTest, NamesAreFacadeNames) {
       "ReloadPlugins", "TogglePlugin", "IsPluginEnabled", "GetPluginPermissions", "GetRegisteredUIComponents",
       "PluginRequest", "StartSyncServer", "StopSyncServer", "IsSyncServerRunning", "GetSyncURL",
       "CheckForUpdate", "DownloadUpdate", "IsUpdateReady", "ApplyUpdate",
-      "GetMapBases"};  // the one addition: the page learns the map bases from the backend
-  ASSERT_EQ(kFacade.size(), 74u);
+      "GetMapBases",         // additions: the page learns the map bases from the backend
+      "GetTourSpotCounts"};  // the tour list's member counts without reading every tour
+  ASSERT_EQ(kFacade.size(), 75u);
   std::set<std::string> seen;
   for (const auto& e : table->entries()) {
     EXPECT_TRUE(kFacade.count(e.name)) << e.name;
@@ -214,6 +215,11 @@ TEST_F(MethodTableTest, TourPassesOnlyItsOwnFields) {
   EXPECT_EQ(read["title"], "Ruhr");
   EXPECT_FALSE(read.contains("spots") && !read["spots"].is_null() && !read["spots"].empty());
   EXPECT_EQ(call("GetAllSpots", json::array()).body["result"].size(), 1u);  // "Ghost" was not created
+
+  // Member counts travel as an object keyed by the tour id's text; none is an empty object.
+  EXPECT_EQ(call("GetTourSpotCounts", json::array()).body["result"], json::object());
+  ASSERT_EQ(call("UpdateTourSpots", {id, json::array({spot})}).body, json({{"result", nullptr}}));
+  EXPECT_EQ(call("GetTourSpotCounts", json::array()).body["result"], json({{std::to_string(id), 1}}));
 }
 
 TEST_F(MethodTableTest, DialogsUseTheirTitlesAndFilters) {

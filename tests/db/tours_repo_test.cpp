@@ -104,6 +104,20 @@ TEST_F(ToursRepoTest, MembershipIsReplacedInOrder) {
   EXPECT_TRUE(memberIds(t).empty());
 }
 
+TEST_F(ToursRepoTest, CountsMembersPerTour) {
+  EXPECT_TRUE(tours::CountTourSpots()->empty());
+  auto full = tour("full"), single = tour("single");
+  tour("without members");  // has no entry
+  auto a = spot("a"), b = spot("b"), c = spot("c");
+  ASSERT_TRUE(tours::UpdateTourSpots(full, {c, a, b}));
+  ASSERT_TRUE(tours::UpdateTourSpots(single, {a}));
+  EXPECT_EQ(*tours::CountTourSpots(), (std::map<int64_t, int64_t>{{full, 3}, {single, 1}}));
+
+  // A deleted spot leaves every tour it was in.
+  ASSERT_TRUE(spots::DeleteSpot(a));
+  EXPECT_EQ(*tours::CountTourSpots(), (std::map<int64_t, int64_t>{{full, 2}}));
+}
+
 TEST_F(ToursRepoTest, FailedReplacementKeepsThePreviousList) {
   auto t = tour("Ruhr");
   auto a = spot("a"), b = spot("b");
