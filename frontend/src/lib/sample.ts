@@ -33,6 +33,8 @@ export async function sampleCall(method: string, args: unknown[]): Promise<unkno
       return tours.map((t) => ({ ...t }));
     case 'GetTourByID':
       return { ...tours[0], spots: spots.slice(0, 2) };
+    case 'GetTourSpotCounts':
+      return { 1: 2 };
     case 'SearchSpots': {
       const q = String(args[0] ?? '').toLowerCase();
       return spots.filter((s) => s.codename.toLowerCase().includes(q));
