@@ -7,6 +7,11 @@
 // Containment: a path is served only when its real location (symbolic links resolved)
 // lies inside the route's folder and it is a regular file; everything else is 404, so no
 // byte from outside the folder is ever sent.
+//
+// Neither tiles nor proxied answers may ever run as a page of the app's origin: tiles are
+// only "{z}/{x}/{y}.png", cached only when they are pictures and always sent as images;
+// proxied documents are never sent as markup; both routes send nosniff and a sandbox policy.
+// Every proxy hop, redirects included, must stay on a map host and port.
 #pragma once
 
 #include <chrono>
@@ -66,8 +71,9 @@ class FileServerHandler {
   static bool handles(std::string_view path);
   FileResponse serve(const FileRequest& req);
 
-  // Host allowed for the proxy: one of the three map bases' hosts or a sub-host of one.
-  static bool proxyHostAllowed(std::string_view host);
+  // Address allowed for the proxy: on one of the three map bases' hosts or a sub-host of
+  // one, and on that base's port (the scheme's default when it names none).
+  static bool proxyTargetAllowed(std::string_view url);
 
  private:
   FileResponse serveMedia(std::string_view rest);
