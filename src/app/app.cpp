@@ -19,7 +19,7 @@ class NoClipboard final : public ClipboardReader {
 App::App(AppOptions options)
     : hooks_(options.hooks ? options.hooks : std::make_shared<NullPluginHooks>()),
       gateway_(std::move(options.gateway)),
-      tileDownloaderService_(std::make_unique<TileDownloaderService>()),
+      tileDownloaderService_(std::make_unique<TileDownloaderService>([this] { return TileBaseURL(); })),
       securityService_(std::make_unique<SecurityService>(options.settingsPath)),
       rechercheService_(std::make_unique<RechercheService>()) {
   SecurityService* security = securityService_.get();
@@ -210,6 +210,18 @@ void App::SetWindowSizeSetting(const std::string& size) {
 
 std::map<std::string, double> App::GetDefaultMapCenter() { return {{"latitude", 51.43}, {"longitude", 6.88}}; }
 std::string App::GetAppVersion() { return std::string(config::kAppVersion); }
+
+TileSource App::GetTileSource() { return resolveTileSource(securityService_->GetTileBaseURL()); }
+std::string App::TileBaseURL() { return GetTileSource().URL; }
+
+Status App::SetTileSource(const std::string& url) {
+  auto normal = normaliseTileBaseURL(url);
+  if (!normal) return std::unexpected(normal.error());
+  if (auto st = securityService_->SetTileBaseURL(*normal); !st) {
+    return wrap("Kachel-Adresse konnte nicht gespeichert werden", st.error());
+  }
+  return {};
+}
 
 std::map<std::string, std::string> App::GetMapBases() {
   return {{"nrw_wms_base", config::NrwWmsBase()},

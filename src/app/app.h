@@ -31,6 +31,7 @@
 #include "services/security_service.h"
 #include "services/spot_service.h"
 #include "services/tile_downloader.h"
+#include "services/tile_source.h"
 #include "services/tour_service.h"
 #include "services/window_context.h"
 #include "util/error.h"
@@ -133,6 +134,13 @@ class App {
   std::string GetAppVersion();
   // {"nrw_wms_base", "osm_tile_base", "carto_base"}: the page builds its layers from these.
   std::map<std::string, std::string> GetMapBases();
+  // The tile server in use: {"url", "source" ("env", "settings" or "default"),
+  // "attribution", "setting" (the stored address)}.
+  TileSource GetTileSource();
+  // Checks and stores the user's tile server address; empty returns to the default.
+  Status SetTileSource(const std::string& url);
+  // The address tiles are fetched from now (the downloader and the local map server).
+  std::string TileBaseURL();
 
   // Plug-ins.
   Result<nlohmann::json> PluginRequest(const std::string& pluginName, const std::string& method,

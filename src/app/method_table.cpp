@@ -121,6 +121,8 @@ std::vector<MethodEntry> buildTable() {
       method<&App::GetDefaultMapCenter>("GetDefaultMapCenter"),
       method<&App::GetAppVersion>("GetAppVersion"),
       method<&App::GetMapBases>("GetMapBases"),
+      method<&App::GetTileSource>("GetTileSource"),
+      method<&App::SetTileSource>("SetTileSource"),
 
       // Plug-ins.
       method<&App::PluginRequest>("PluginRequest"),

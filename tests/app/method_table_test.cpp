@@ -108,8 +108,9 @@ TEST_F(MethodTableTest, NamesAreFacadeNames) {
       "PluginRequest", "StartSyncServer", "StopSyncServer", "IsSyncServerRunning", "GetSyncURL",
       "CheckForUpdate", "DownloadUpdate", "IsUpdateReady", "ApplyUpdate",
       "GetMapBases",         // additions: the page learns the map bases from the backend
-      "GetTourSpotCounts"};  // the tour list's member counts without reading every tour
-  ASSERT_EQ(kFacade.size(), 75u);
+      "GetTourSpotCounts",   // the tour list's member counts without reading every tour
+      "GetTileSource", "SetTileSource"};  // the offline tab shows and sets the tile server
+  ASSERT_EQ(kFacade.size(), 77u);
   std::set<std::string> seen;
   for (const auto& e : table->entries()) {
     EXPECT_TRUE(kFacade.count(e.name)) << e.name;
@@ -279,6 +280,36 @@ TEST_F(MethodTableTest, MapBasesComeFromTheSettings) {
   EXPECT_EQ(bases["nrw_wms_base"], "http://127.0.0.1:1/wms");
   EXPECT_EQ(bases["osm_tile_base"], "https://tile.openstreetmap.org");
   EXPECT_EQ(bases["carto_base"], "https://basemaps.cartocdn.com");
+}
+
+TEST_F(MethodTableTest, TileServerAddressIsCheckedStoredAndYieldsToTheVariable) {
+  unsetenv("QUORVEL_TILE_BASE_URL");
+  auto source = [&] { return call("GetTileSource", json::array()).body["result"]; };
+  EXPECT_EQ(source(), json({{"url", "https://basemaps.cartocdn.com/rastertiles/voyager"}, {"source", "default"},
+                            {"attribution", "© CARTO, © OpenStreetMap-Mitwirkende"}, {"setting", ""}}));
+
+  EXPECT_EQ(call("SetTileSource", {"ftp://tiles.example.org"}).body["error"],
+            "Die Kachel-Adresse muss mit http:// oder https:// beginnen.");
+  EXPECT_EQ(source()["source"], "default") << "a refused address changes nothing";
+
+  // A pasted template is cut to its base; the file keeps it for the next start.
+  ASSERT_EQ(call("SetTileSource", {" https://tiles.example.org/osm/{z}/{x}/{y}.png "}).body, json({{"result", nullptr}}));
+  EXPECT_EQ(source()["url"], "https://tiles.example.org/osm");
+  EXPECT_EQ(source()["source"], "settings");
+  EXPECT_EQ(app->TileBaseURL(), "https://tiles.example.org/osm");
+  EXPECT_EQ(json::parse(readFile(dataDir() / "settings.json"))["tile_base_url"], "https://tiles.example.org/osm");
+  EXPECT_EQ(SecurityService(dataDir() / "settings.json").GetTileBaseURL(), "https://tiles.example.org/osm");
+
+  setenv("QUORVEL_TILE_BASE_URL", "http://127.0.0.1:9/t", 1);
+  json env = source();
+  unsetenv("QUORVEL_TILE_BASE_URL");
+  EXPECT_EQ(env["url"], "http://127.0.0.1:9/t");
+  EXPECT_EQ(env["source"], "env");
+  EXPECT_EQ(env["setting"], "https://tiles.example.org/osm");
+
+  ASSERT_EQ(call("SetTileSource", {""}).body, json({{"result", nullptr}}));
+  EXPECT_EQ(source()["source"], "default");
+  EXPECT_FALSE(json::parse(readFile(dataDir() / "settings.json")).contains("tile_base_url"));
 }
 
 }  // namespace

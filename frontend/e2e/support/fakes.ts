@@ -5,6 +5,8 @@ import { startFakes as start } from '../../tests/support/fakes.mjs';
 export interface FakeServices {
   base: string;
   requests: string[];
+  /** tileDelayMs: base-map tiles answer this much later */
+  options: { tileDelayMs: number };
   close(): Promise<void>;
 }
 

@@ -1,6 +1,6 @@
 // Local stand-ins for the outside map services: one HTTP server on 127.0.0.1 answers as
 // the NRW WMS (ALKIS parcels, historical aerial photos with their flight dates, other
-// layers), the OpenStreetMap and CARTO tile servers and the base-map tile server.
+// layers), the OpenStreetMap and CARTO tile servers, the base-map tile server and Nominatim.
 import { createServer } from 'node:http';
 import { fakeTile } from './png.mjs';
 
@@ -21,14 +21,31 @@ const FLIGHTS = `<?xml version="1.0" encoding="UTF-8"?>
   <nw_hist_dop_info_feature><Bildflugdatum>1998-07-01</Bildflugdatum></nw_hist_dop_info_feature>
 </nw_hist_dop_info_layer></msGMLOutput>`;
 
-/** @returns {Promise<{base: string, requests: string[], close(): Promise<void>}>} */
+// Nominatim's answer to any query but "nirgendwo" (which finds nothing).
+const PLACES = [
+  { display_name: 'Musterstraße 12, Broich, Mülheim an der Ruhr, 45479, Deutschland', lat: '51.4271', lon: '6.8617', class: 'place' },
+  { display_name: 'Musterstraße, Styrum, Mülheim an der Ruhr, 45476, Deutschland', lat: '51.4473', lon: 'kaputt', class: 'highway' },
+];
+
+/** @returns {Promise<{base: string, requests: string[], options: {tileDelayMs: number}, close(): Promise<void>}>} */
 export async function startFakes() {
   const requests = [];
+  // tileDelayMs: every base-map tile answers this much later (a slow tile server)
+  const options = { tileDelayMs: 0 };
   const server = createServer((req, res) => {
     const url = req.url ?? '/';
     requests.push(url);
     const upper = url.toUpperCase();
-    if (url.startsWith('/geobasis/wms_nw_alkis')) {
+    if (url.startsWith('/search?')) {
+      const q = new URL(url, 'http://x').searchParams.get('q') ?? '';
+      res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8' });
+      res.end(JSON.stringify(q.includes('nirgendwo') ? [] : PLACES));
+    } else if (url.startsWith('/basemap/') && options.tileDelayMs > 0) {
+      setTimeout(() => {
+        res.writeHead(200, { 'Content-Type': 'image/png' });
+        res.end(fakeTile(url, [28, 32, 38], [58, 66, 78]));
+      }, options.tileDelayMs);
+    } else if (url.startsWith('/geobasis/wms_nw_alkis')) {
       res.writeHead(200, { 'Content-Type': 'text/xml; charset=utf-8' });
       res.end(ALKIS);
     } else if (upper.includes('REQUEST=GETFEATUREINFO')) {
@@ -54,6 +71,11 @@ export async function startFakes() {
   return {
     base: `http://127.0.0.1:${port}`,
     requests,
-    close: () => new Promise((resolve) => server.close(() => resolve())),
+    options,
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections?.();
+        server.close(() => resolve());
+      }),
   };
 }
