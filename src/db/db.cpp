@@ -27,6 +27,13 @@ struct tm localTm(std::chrono::system_clock::time_point t) {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
+constexpr std::string_view kPartialPrefix = ".backup_";
+constexpr std::string_view kPartialSuffix = ".db.part";
+
+bool isPartialBackupName(std::string_view name) {
+  return name.starts_with(kPartialPrefix) && name.ends_with(kPartialSuffix);
+}
+
 }  // namespace
 
 Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst) {
@@ -60,6 +67,8 @@ Status copyFile(const std::filesystem::path& src, const std::filesystem::path& d
     if (!result) break;
   }
   ::close(in);
+  // A full disk may only show when the written pages reach it.
+  if (result && ::fsync(out) != 0) result = fail(fmt::format("sync {}: {}", dst.string(), errnoText(errno)));
   if (::close(out) != 0 && result) result = fail(fmt::format("close {}: {}", dst.string(), errnoText(errno)));
   return result;
 }
@@ -107,6 +116,8 @@ void backupDatabase(const std::filesystem::path& dataDir, std::chrono::system_cl
 
   struct tm t = localTm(now);
   const std::string prefix = fmt::format("backup_{:04}{:02}{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+  std::vector<std::filesystem::path> leftovers;
+  std::string today;
   std::filesystem::directory_iterator it(backups, ec);
   if (!ec) {
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -114,18 +125,40 @@ void backupDatabase(const std::filesystem::path& dataDir, std::chrono::system_cl
       std::error_code typeEc;
       if (it->is_directory(typeEc)) continue;
       std::string name = it->path().filename().string();
-      if (name.starts_with(prefix)) {
-        log::info("[DB] backup already exists today, skipping", {{"file", name}});
-        return;
+      if (isPartialBackupName(name)) {
+        leftovers.push_back(it->path());
+      } else if (today.empty() && name.starts_with(prefix)) {
+        today = std::move(name);
       }
     }
   }
-
-  const auto target =
-      backups / fmt::format("{}_{:02}{:02}{:02}.db", prefix, t.tm_hour, t.tm_min, t.tm_sec);
-  if (auto r = copyFile(dbPath, target); !r) {
-    log::error("[DB] failed to copy database backup", {{"err", r.error().message}});
+  // A copy cut short by a crash is no backup; it only takes room.
+  for (const auto& p : leftovers) {
+    std::error_code rmEc;
+    if (std::filesystem::remove(p, rmEc)) log::info("[DB] unfinished backup removed", {{"file", p.filename().string()}});
+  }
+  if (!today.empty()) {
+    log::info("[DB] backup already exists today, skipping", {{"file", today}});
     return;
+  }
+
+  const std::string name = fmt::format("{}_{:02}{:02}{:02}.db", prefix, t.tm_hour, t.tm_min, t.tm_sec);
+  const auto target = backups / name;
+  // The copy gets its real name only once complete, so a failed or interrupted copy can
+  // never pass for the day's backup.
+  const auto partial = backups / ("." + name + ".part");
+  auto copied = copyFile(dbPath, partial);
+  if (copied && ::rename(partial.c_str(), target.c_str()) != 0)
+    copied = fail(fmt::format("rename {}: {}", target.string(), errnoText(errno)));
+  if (!copied) {
+    std::error_code rmEc;
+    std::filesystem::remove(partial, rmEc);
+    log::error("[DB] failed to copy database backup", {{"err", copied.error().message}});
+    return;
+  }
+  if (int dirFd = ::open(backups.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
   }
   log::info("[DB] backup created", {{"path", target.string()}});
   rotateBackups(backups, 5);

@@ -18,8 +18,13 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 Result<Database*> InitDB(const Clock& now = {});
 
 // Copies database.db to backups/backup_YYYYMMDD_HHMMSS.db (local time) unless a copy of
-// today exists, then keeps the five newest. Never fails; only logs.
+// today exists, then keeps the five newest. The copy is written as
+// ".backup_YYYYMMDD_HHMMSS.db.part" (neither the day's prefix nor ".db", so it never counts
+// as a backup nor takes a rotation slot) and renamed when complete; a failed copy is
+// removed, leftovers of an interrupted one at the next run. Never fails; only logs.
 void backupDatabase(const std::filesystem::path& dataDir, std::chrono::system_clock::time_point now);
+
+// Creates or truncates dst (0666 before umask) and syncs it before closing.
 Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
 // Deletes the oldest "*.db" files (byte order of names) beyond `keep`.
 void rotateBackups(const std::filesystem::path& dir, size_t keep);

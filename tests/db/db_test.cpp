@@ -1,6 +1,11 @@
 #include <chrono>
 #include <set>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "db/database.h"
@@ -154,6 +159,57 @@ TEST_F(InitDBTest, RotationCountsEveryDbFileAndLeavesOthers) {
   for (auto& e : std::filesystem::directory_iterator(b)) left.insert(e.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{"backup_2.db", "z.db", "notes.txt", "dir.db"}));
   EXPECT_TRUE(logs.contains("[DB] old backup removed"));
+}
+
+// Runs backupDatabase in a child whose files may not grow beyond maxBytes (the copy then
+// fails with "File too large" like on a full disk). Exit status 0 when the failure was logged.
+int backupWithFileSizeLimit(const std::filesystem::path& dataDir, std::chrono::system_clock::time_point now,
+                            rlim_t maxBytes) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    LogCapture logs;
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {maxBytes, maxBytes};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    backupDatabase(dataDir, now);
+    _exit(logs.contains("[DB] failed to copy database backup") && logs.contains("File too large") ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A copy that cannot be completed leaves nothing behind, and neither it nor the leftover of
+// a crashed copy counts as the day's backup or takes a rotation slot.
+TEST_F(InitDBTest, UnfinishedCopiesNeverPassForBackups) {
+  ASSERT_TRUE(InitDB([] { return day(1); }));
+  setInstance(nullptr);
+  const auto dbFile = dir.path() / "database.db";
+  const auto folder = dir.path() / "backups";
+  ASSERT_GT(std::filesystem::file_size(dbFile), 8192u);
+  const std::vector<std::string> older = {"backup_20260302_093012.db", "backup_20260303_093012.db",
+                                          "backup_20260304_093012.db", "backup_20260305_093012.db",
+                                          "backup_20260306_093012.db"};
+  for (const auto& name : older) quorvel::testing::writeFile(folder / name, "old");
+  // Crashed copies from today and an earlier day.
+  quorvel::testing::writeFile(folder / ".backup_20260308_071500.db.part", "SQLite format 3");
+  quorvel::testing::writeFile(folder / ".backup_20260307_093012.db.part", "SQLite");
+
+  EXPECT_EQ(backupWithFileSizeLimit(dir.path(), day(8), 8192), 0);
+  EXPECT_EQ(backups(), older) << "the failed copy and the leftovers are gone, the old backups untouched";
+
+  LogCapture logs;
+  backupDatabase(dir.path(), day(8, 18));
+  EXPECT_TRUE(logs.contains("[DB] backup created")) << "a failed copy is not the day's backup";
+  std::vector<std::string> want(older.begin() + 1, older.end());
+  want.push_back("backup_20260308_183012.db");
+  EXPECT_EQ(backups(), want);
+  EXPECT_EQ(quorvel::testing::readFile(folder / want.back()), quorvel::testing::readFile(dbFile));
+
+  // A leftover beside today's real backup is cleared too, and today stays done.
+  quorvel::testing::writeFile(folder / ".backup_20260308_200000.db.part", "x");
+  backupDatabase(dir.path(), day(8, 21));
+  EXPECT_EQ(backups(), want);
 }
 
 TEST_F(InitDBTest, EmptiedFullTextIndexIsRebuilt) {
