@@ -16,11 +16,11 @@
 #include <openssl/rand.h>
 
 #include "db/crypto.h"
+#include "db/database.h"
 #include "db/datadir.h"
-#include "db/spots_repo.h"
 #include "logger/logger.h"
 #include "platform/core/user_key.h"
-#include "services/recherche_service.h"
+#include "services/catalogue_conversion.h"
 #include "util/base64.h"
 #include "util/numfmt.h"
 
@@ -131,45 +131,6 @@ Status writeAtomically(const std::filesystem::path& path, const std::string& tex
   if (dirFd >= 0) {
     ::fsync(dirFd);
     ::close(dirFd);
-  }
-  return {};
-}
-
-// Rewrites every spot, then every source and waypoint of those spots, in the form the
-// switch now asks for. Rows are committed in batches: each batch is atomic and every row
-// stays readable in either form, so a crash anywhere loses nothing, while one commit per
-// row would make a large catalogue take minutes. Other threads' statements run between
-// batches.
-Status rewriteCatalogue(const std::vector<Spot>& spots, std::string_view spotMessage) {
-  constexpr size_t kBatch = 256;
-  auto database = db::require();
-  if (!database) return std::unexpected(database.error());
-  for (size_t first = 0; first < spots.size(); first += kBatch) {
-    auto tx = (*database)->begin();
-    if (!tx) return wrap("failed to begin transaction", tx.error());
-    for (size_t i = first; i < std::min(spots.size(), first + kBatch); ++i) {
-      if (auto r = spots::UpdateSpot(spots[i]); !r)
-        return wrap(fmt::format(fmt::runtime(spotMessage), spots[i].Codename), r.error());
-    }
-    if (auto r = tx->commit(); !r) return r;
-  }
-  RechercheService research;
-  for (size_t first = 0; first < spots.size(); first += kBatch) {
-    auto tx = (*database)->begin();
-    if (!tx) return wrap("failed to begin transaction", tx.error());
-    for (size_t i = first; i < std::min(spots.size(), first + kBatch); ++i) {
-      auto sources = research.GetSourcesForSpot(spots[i].ID);
-      if (!sources) return std::unexpected(sources.error());
-      for (const auto& s : *sources) {
-        if (auto r = research.UpdateSource(s); !r) return r;
-      }
-      auto waypoints = research.GetWaypointsForSpot(spots[i].ID);
-      if (!waypoints) return std::unexpected(waypoints.error());
-      for (const auto& w : *waypoints) {
-        if (auto r = research.UpdateWaypoint(w); !r) return r;
-      }
-    }
-    if (auto r = tx->commit(); !r) return r;
   }
   return {};
 }
@@ -327,66 +288,114 @@ std::string SecurityService::deriveKey(const std::string& password, const std::s
 }
 
 Result<bool> SecurityService::UnlockApp(const std::string& password) {
-  std::lock_guard lock(lockMu_);
-  if (!settings_.IsLockEnabled) {
+  std::lock_guard serial(conversionMu_);
+  {
+    std::lock_guard lock(lockMu_);
+    if (!settings_.IsLockEnabled) {
+      isAppLocked_ = false;
+      return true;
+    }
+    auto sealed = base64::decode(settings_.PasswordHashDPAPI);
+    if (!sealed) return wrap("failed to decode dpapi password base64", sealed.error());
+    auto stored = DecryptDPAPI(*sealed);
+    if (!stored) return wrap("failed to decrypt password hash with DPAPI", stored.error());
+    std::string entered = hashPassword(password, settings_.Salt);
+    bool equal = constantTimeEquals(entered, *stored);
+    OPENSSL_cleanse(stored->data(), stored->size());
+    if (!equal) return false;
+    crypto::setEncryptionKey(deriveKey(password, settings_.Salt));
+    crypto::setEncryptionEnabled(true);
     isAppLocked_ = false;
-    return true;
   }
-  auto sealed = base64::decode(settings_.PasswordHashDPAPI);
-  if (!sealed) return wrap("failed to decode dpapi password base64", sealed.error());
-  auto stored = DecryptDPAPI(*sealed);
-  if (!stored) return wrap("failed to decrypt password hash with DPAPI", stored.error());
-  std::string entered = hashPassword(password, settings_.Salt);
-  bool equal = constantTimeEquals(entered, *stored);
-  OPENSSL_cleanse(stored->data(), stored->size());
-  if (!equal) return false;
-  crypto::setEncryptionKey(deriveKey(password, settings_.Salt));
-  crypto::setEncryptionEnabled(true);
-  isAppLocked_ = false;
+  finishEncryption();
   return true;
 }
 
+void SecurityService::finishEncryption() {
+  // Plain values under an enabled lock are what an interrupted conversion (a crash between
+  // saving the settings and committing, a full disk) or a write racing the switch leaves.
+  if (!db::instance()) return;
+  auto done = conversion::convert(conversion::Target::Encrypted, conversion::kEncryptMessages);
+  if (!done) {
+    log::warn("plain values could not be encrypted, retrying at the next unlock", {{"err", done.error().message}});
+  } else if (done->spots + done->records > 0) {
+    log::info("plain values encrypted", {{"spots", done->spots}, {"records", done->records}});
+  }
+}
+
+void SecurityService::decryptStragglers() {
+  // A write of another thread that took the key state before the switch turned off waits
+  // for the conversion's transaction and then stores its values encrypted: turn them back
+  // while the key is still in memory, since after it is cleared nobody could read them.
+  if (!db::instance()) return;
+  auto done = conversion::convert(conversion::Target::Plain, conversion::kDecryptMessages);
+  if (!done) log::warn("encrypted values could not be turned back to plain", {{"err", done.error().message}});
+}
+
 Status SecurityService::EnableLock(const std::string& password) {
-  std::vector<Spot> spots;
+  std::lock_guard serial(conversionMu_);
+  std::string salt, sealedText;
   {
     std::lock_guard lock(lockMu_);
     if (settings_.IsLockEnabled) return fail("lock is already enabled");
 
     unsigned char saltBytes[16];
     if (RAND_bytes(saltBytes, sizeof saltBytes) != 1) return fail("failed to generate secure salt: random source failed");
-    std::string salt = hex(std::string_view(reinterpret_cast<const char*>(saltBytes), sizeof saltBytes));
+    salt = hex(std::string_view(reinterpret_cast<const char*>(saltBytes), sizeof saltBytes));
 
     auto sealed = EncryptDPAPI(hashPassword(password, salt));
     if (!sealed) return wrap("failed to encrypt password hash with DPAPI", sealed.error());
+    sealedText = base64::encode(*sealed);
+  }
+  crypto::setEncryptionKey(deriveKey(password, salt));
+  crypto::setEncryptionEnabled(true);
 
+  // The settings are saved inside the conversion's transaction, after the last value is
+  // converted and before the commit: a failure up to there leaves the lock off and the
+  // catalogue plain; a crash between the two leaves the lock on over plain values, which
+  // the next unlock encrypts. Never the reverse: without the salt and sealed hash on disk
+  // nobody could derive the key again.
+  bool saved = false;
+  auto converted = conversion::convert(conversion::Target::Encrypted, conversion::kEncryptMessages, [&]() -> Status {
+    std::lock_guard lock(lockMu_);
     SecuritySettings previous = settings_;
     settings_.IsLockEnabled = true;
-    settings_.PasswordHashDPAPI = base64::encode(*sealed);
+    settings_.PasswordHashDPAPI = sealedText;
     settings_.Salt = salt;
-    // Without the salt and sealed hash on disk nobody could derive the key again:
-    // never encrypt the catalogue when they could not be saved.
-    if (auto saved = saveSettingsLocked(); !saved) {
+    if (auto r = saveSettingsLocked(); !r) {
       settings_ = previous;
-      return wrap("failed to save settings", saved.error());
+      return wrap("failed to save settings", r.error());
     }
-    crypto::setEncryptionKey(deriveKey(password, salt));
+    saved = true;
     isAppLocked_ = false;
-  }
+    return {};
+  });
+  if (converted) return {};
 
-  auto all = spots::GetAllSpots();
-  if (!all) return wrap("failed to fetch spots for migration", all.error());
-  spots = std::move(*all);
-
-  crypto::setEncryptionEnabled(true);
-  if (auto r = rewriteCatalogue(spots, "failed to encrypt spot '{}' during migration"); !r) {
-    crypto::setEncryptionEnabled(false);
-    crypto::clearEncryptionKey();
-    return r;
+  if (saved) {
+    // The commit failed after the settings were saved: take them back.
+    std::unique_lock lock(lockMu_);
+    SecuritySettings enabled = settings_;
+    settings_.IsLockEnabled = false;
+    settings_.PasswordHashDPAPI.clear();
+    settings_.Salt.clear();
+    if (auto r = saveSettingsLocked(); !r) {
+      // The file keeps the lock on: keep the key too, and encrypt what is still plain.
+      settings_ = enabled;
+      lock.unlock();
+      log::warn("settings file could not be restored after a failed conversion", {{"err", r.error().message}});
+      finishEncryption();
+      return std::unexpected(converted.error());
+    }
   }
-  return {};
+  crypto::setEncryptionEnabled(false);
+  decryptStragglers();
+  crypto::clearEncryptionKey();
+  return std::unexpected(converted.error());
 }
 
 Status SecurityService::DisableLock(const std::string& password) {
+  std::lock_guard serial(conversionMu_);
   {
     std::lock_guard lock(lockMu_);
     if (!settings_.IsLockEnabled) return fail("lock is already disabled");
@@ -398,21 +407,32 @@ Status SecurityService::DisableLock(const std::string& password) {
     if (!equal) return fail("ungueltiges passwort");
   }
 
-  auto all = spots::GetAllSpots();
-  if (!all) return wrap("failed to load decrypted spots for migration", all.error());
+  // Values first, settings second: a failure in between leaves the lock on over plain
+  // values, which is encrypted again below or at the next unlock, never the lock off over
+  // values whose key is gone.
+  const bool wasEnabled = crypto::encryptionEnabled();
   crypto::setEncryptionEnabled(false);
-  if (auto r = rewriteCatalogue(*all, "failed to decrypt spot '{}' during migration"); !r) {
-    crypto::setEncryptionEnabled(true);
-    return r;
+  if (auto r = conversion::convert(conversion::Target::Plain, conversion::kDecryptMessages); !r) {
+    crypto::setEncryptionEnabled(wasEnabled);
+    return std::unexpected(r.error());
   }
 
-  std::lock_guard lock(lockMu_);
-  crypto::clearEncryptionKey();
+  std::unique_lock lock(lockMu_);
+  SecuritySettings previous = settings_;
   settings_.IsLockEnabled = false;
   settings_.PasswordHashDPAPI.clear();
   settings_.Salt.clear();
-  if (auto r = saveSettingsLocked(); !r) log::warn("settings file could not be written", {{"err", r.error().message}});
+  if (auto r = saveSettingsLocked(); !r) {
+    settings_ = previous;
+    lock.unlock();
+    crypto::setEncryptionEnabled(wasEnabled);
+    if (wasEnabled) finishEncryption();
+    return wrap("failed to save settings", r.error());
+  }
   isAppLocked_ = false;
+  lock.unlock();
+  decryptStragglers();
+  crypto::clearEncryptionKey();
   return {};
 }
 

@@ -1,6 +1,13 @@
 // The security service: the settings file (settings.json in the data folder) and the
 // password lock. lockMu guards the settings, isAppLocked and the file; the catalogue
-// conversions of EnableLock/DisableLock run after it is released, on the caller's thread.
+// conversions of EnableLock/DisableLock run after it is released, on the caller's thread,
+// one at a time under conversionMu.
+//
+// The lock never claims encryption over values whose key is lost, and says so as soon as
+// it can when values are still plain: EnableLock saves the settings inside the
+// conversion's transaction just before the commit, DisableLock only after its commit, and
+// a successful UnlockApp encrypts whatever an interrupted conversion left plain.
+// Lock order: conversionMu, then the database, then lockMu.
 #pragma once
 
 #include <filesystem>
@@ -72,8 +79,12 @@ class SecurityService {
   void loadSettings();
   // Writes the whole file atomically; the error reaches internal callers.
   Status saveSettingsLocked();
+  // Conversion helpers; the caller holds conversionMu_, not lockMu_. Failures are logged.
+  void finishEncryption();
+  void decryptStragglers();
 
-  std::mutex lockMu_;  // guards settings_, isAppLocked_, the file, ctx_
+  std::mutex conversionMu_;  // one conversion (enable, disable, unlock's catch-up) at a time
+  std::mutex lockMu_;        // guards settings_, isAppLocked_, the file, ctx_
   WindowContextPtr ctx_;
   std::filesystem::path settingsPath_;
   SecuritySettings settings_;

@@ -87,6 +87,36 @@ class LockTest : public quorvel::testing::CatalogueTest {
 
   int64_t count(const std::string& sql) { return (*db::instance()->queryRow(sql))->int64(0); }
 
+  // Sensitive values of spots, sources and waypoints that are (or are not) encrypted;
+  // NULL counts as plain.
+  int64_t sensitiveValues(bool encrypted) {
+    const std::pair<const char*, std::vector<const char*>> tables[] = {
+        {"spots",
+         {"real_name", "latitude", "longitude", "notes_markdown", "history_chronicle", "owner_info", "cadastral_id"}},
+        {"spot_sources", {"source_title", "findings_summary", "url"}},
+        {"spot_waypoints", {"latitude", "longitude", "description"}}};
+    int64_t n = 0;
+    for (const auto& [table, columns] : tables)
+      for (const char* column : columns)
+        n += count(fmt::format("SELECT COUNT(*) FROM {} WHERE IFNULL({}, '') {} '\\_ENC\\_:%' ESCAPE '\\'", table,
+                               column, encrypted ? "LIKE" : "NOT LIKE"));
+    return n;
+  }
+
+  // From now on the database file cannot grow and its free room is taken, so SQLite
+  // answers "database or disk is full" as on a full disk. A new connection (restart) has
+  // room again.
+  void fillDisk() {
+    auto& database = *db::instance();
+    ASSERT_TRUE(database.exec("CREATE TABLE IF NOT EXISTS filler (x BLOB)"));
+    const int64_t pages = count("PRAGMA page_count");
+    ASSERT_TRUE(database.exec("PRAGMA max_page_count = " + std::to_string(pages)));
+    ASSERT_EQ(count("PRAGMA max_page_count"), pages);
+    for (int size : {4000, 1000, 200, 40, 8, 1})
+      while (database.run("INSERT INTO filler VALUES (randomblob(?))", {size})) {
+      }
+  }
+
   // Simulates a restart: new connection, no key in memory, settings read again.
   std::unique_ptr<SecurityService> restart() {
     db::setInstance(nullptr);
@@ -208,6 +238,140 @@ TEST_F(LockTest, SettingsThatCannotBeSavedLeaveTheCatalogueUntouched) {
   EXPECT_TRUE(spots::GetAllSpots());
 }
 
+// Nothing could be converted: the lock stays off, on disk and in memory, and the file of
+// settings is left as it was.
+TEST_F(LockTest, FullDiskDuringEnableLeavesTheLockOffAndTheCatalogueAsItWas) {
+  populate(200);
+  Snapshot before = snapshot();
+  const int64_t plain = sensitiveValues(false);
+  auto sec = std::make_unique<SecurityService>(settingsFile());
+  const std::string settingsBefore = readFile(settingsFile());
+
+  fillDisk();
+  auto r = sec->EnableLock("geheim");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("failed to encrypt spot '")) << r.error().message;
+  EXPECT_TRUE(r.error().message.ends_with("database or disk is full")) << r.error().message;
+  EXPECT_FALSE(sec->IsLockEnabled());
+  EXPECT_FALSE(sec->IsAppLocked());
+  EXPECT_TRUE(crypto::snapshot()->key.empty());
+  EXPECT_FALSE(crypto::encryptionEnabled());
+  EXPECT_EQ(readFile(settingsFile()), settingsBefore);
+  EXPECT_EQ(sensitiveValues(true), 0);
+  EXPECT_EQ(sensitiveValues(false), plain);
+  Snapshot after = snapshot();
+  EXPECT_EQ(after.spots, before.spots);
+  EXPECT_EQ(after.sources, before.sources);
+  EXPECT_EQ(after.waypoints, before.waypoints);
+
+  // No password is asked after a restart, and with room again the lock can be enabled.
+  sec = restart();
+  EXPECT_FALSE(sec->IsLockEnabled());
+  EXPECT_FALSE(sec->IsAppLocked());
+  ASSERT_TRUE(sec->EnableLock("geheim"));
+  EXPECT_EQ(sensitiveValues(false), 0);
+}
+
+// A disable that fails half-way never leaves the lock off over encrypted values, nor on
+// over plain ones.
+TEST_F(LockTest, FailedDisableKeepsTheLockOnAndEveryValueEncrypted) {
+  populate(200);
+  Snapshot before = snapshot();
+  const auto folder = dataDir() / "conf";
+  SecurityService sec(folder / "settings.json");
+  ASSERT_TRUE(sec.EnableLock("geheim"));
+  const std::string settingsOn = readFile(folder / "settings.json");
+  const auto expectLockOnAndIntact = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_TRUE(sec.IsLockEnabled());
+    EXPECT_FALSE(crypto::snapshot()->key.empty());
+    EXPECT_TRUE(crypto::encryptionEnabled());
+    EXPECT_EQ(sensitiveValues(false), 0);
+    Snapshot after = snapshot();
+    EXPECT_EQ(after.spots, before.spots);
+    EXPECT_EQ(after.sources, before.sources);
+    EXPECT_EQ(after.waypoints, before.waypoints);
+  };
+
+  // The disk fills while the values are turned back to plain.
+  fillDisk();
+  auto r = sec.DisableLock("geheim");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.ends_with("database or disk is full")) << r.error().message;
+  EXPECT_EQ(readFile(folder / "settings.json"), settingsOn);
+  expectLockOnAndIntact("full disk");
+  ASSERT_TRUE(db::instance()->exec("PRAGMA max_page_count = 1073741823"));
+
+  // The values are plain but the settings cannot be saved: the values are sealed again.
+  std::filesystem::remove_all(folder);
+  quorvel::testing::writeFile(folder, "not a folder");
+  r = sec.DisableLock("geheim");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("failed to save settings: ")) << r.error().message;
+  expectLockOnAndIntact("settings not saved");
+}
+
+// The lock on over plain values (a crash between saving the settings and the commit, a
+// write racing the switch): every successful unlock encrypts what is left, and one that
+// meets a full disk still opens the catalogue.
+TEST_F(LockTest, UnlockFinishesAConversionThatWasCutShort) {
+  populate(200);
+  Snapshot before = snapshot();
+  {
+    SecurityService sec(settingsFile());
+    ASSERT_TRUE(sec.EnableLock("geheim"));
+  }
+  crypto::setEncryptionEnabled(false);
+  auto all = spots::GetAllSpots();
+  ASSERT_TRUE(all);
+  RechercheService research;
+  for (size_t i = 0; i < all->size(); i += 2) {
+    const Spot& s = (*all)[i];
+    ASSERT_TRUE(spots::UpdateSpot(s));
+    auto sources = research.GetSourcesForSpot(s.ID);
+    ASSERT_TRUE(sources);
+    for (const auto& src : *sources) ASSERT_TRUE(research.UpdateSource(src));
+    auto waypoints = research.GetWaypointsForSpot(s.ID);
+    ASSERT_TRUE(waypoints);
+    if (i % 4 == 0) {
+      for (const auto& wp : *waypoints) ASSERT_TRUE(research.UpdateWaypoint(wp));
+    }
+  }
+  // Rows half converted, a plain REAL coordinate among encrypted fields.
+  ASSERT_TRUE(db::instance()->run("UPDATE spots SET notes_markdown = '# Notes' WHERE codename = 'Spot 1'"));
+  ASSERT_TRUE(db::instance()->run(
+      "UPDATE spot_waypoints SET latitude = 51.2 WHERE wp_type = 'Entry Point' AND spot_id = "
+      "(SELECT id FROM spots WHERE codename = 'Spot 3')"));
+  const int64_t plain = sensitiveValues(false);
+  ASSERT_GT(plain, 1000);
+
+  auto sec = restart();
+  ASSERT_TRUE(sec->IsAppLocked());
+  fillDisk();
+  {
+    quorvel::testing::LogCapture logs;
+    auto ok = sec->UnlockApp("geheim");
+    ASSERT_TRUE(ok && *ok) << (ok ? "" : ok.error().message);
+    EXPECT_TRUE(logs.contains("plain values could not be encrypted")) << ::testing::PrintToString(logs.lines());
+  }
+  EXPECT_FALSE(sec->IsAppLocked());
+  EXPECT_EQ(sensitiveValues(false), plain);
+  EXPECT_EQ(snapshot().spots, before.spots);
+
+  sec = restart();
+  auto ok = sec->UnlockApp("geheim");
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ(sensitiveValues(false), 0);
+  Snapshot after = snapshot();
+  EXPECT_EQ(after.spots, before.spots);
+  EXPECT_EQ(after.sources, before.sources);
+  EXPECT_EQ(after.waypoints, before.waypoints);
+
+  // Sealed for real: without the key nothing reads.
+  sec = restart();
+  EXPECT_FALSE(spots::GetAllSpots());
+}
+
 TEST_F(LockTest, SettingsOfAnotherUserCannotBeUnsealed) {
   populate(1);
   {
@@ -280,9 +444,10 @@ double convertInChild(const std::filesystem::path& dir, double killAfterMs) {
   return elapsed();
 }
 
-// A conversion killed at any moment leaves a catalogue that the password opens whole:
-// settings are saved before the first value is encrypted, and every row is rewritten
-// in its own transaction, readable in either form.
+// A conversion killed at any moment leaves a catalogue that the password opens whole and
+// whose values are in the form the lock says: the conversion is one transaction, the
+// settings are saved just before its commit, and an unlock encrypts what a kill between
+// the two left plain.
 TEST_F(LockTest, ConversionKilledAtARandomMomentLosesNothing) {
   populate(2000);
   Snapshot before = snapshot();
@@ -314,6 +479,7 @@ TEST_F(LockTest, ConversionKilledAtARandomMomentLosesNothing) {
   EXPECT_EQ(after.spots, before.spots);
   EXPECT_EQ(after.sources, before.sources);
   EXPECT_EQ(after.waypoints, before.waypoints);
+  EXPECT_EQ(sensitiveValues(!sec->IsLockEnabled()), 0) << "lock enabled: " << sec->IsLockEnabled();
 }
 
 }  // namespace
