@@ -13,6 +13,7 @@
 
 #include "db/crypto.h"
 #include "db/database.h"
+#include "db/datadir.h"
 #include "db/tours_repo.h"
 #include "util/numfmt.h"
 #include "util/xml_writer.h"
@@ -112,6 +113,32 @@ Status writeFileReplacing(const std::string& path, const std::string& bytes) {
   return {};
 }
 
+// Folders of the data folder whose whole content belongs to the program.
+constexpr std::string_view kOwnFolders[] = {"backups", "media", "tiles", "uploads", "plugins", "webview_cache"};
+
+bool isOwnFileName(std::string_view name) {
+  for (std::string_view db : {"database.db", "osint_store.db"}) {
+    if (!name.starts_with(db)) continue;
+    std::string_view rest = name.substr(db.size());
+    if (rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal") return true;
+  }
+  for (std::string_view json : {"settings.json", "plugins_config.json"}) {
+    if (name == json) return true;
+    // A damaged file kept aside may hold the lock's salt; atomic writes use hidden temporaries.
+    if (name.starts_with(fmt::format("{}.damaged-", json)) || name.starts_with(fmt::format(".{}.tmp", json)))
+      return true;
+  }
+  return false;
+}
+
+// Absolute, with "..", "." and every symbolic link of the existing part resolved.
+std::filesystem::path resolved(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto out = std::filesystem::weakly_canonical(p, ec);
+  if (!ec) return out;
+  return std::filesystem::absolute(p, ec).lexically_normal();
+}
+
 Result<Tour> loadTour(int64_t tourId, std::string_view format) {
   auto tour = tours::GetTourByID(tourId);
   if (!tour) return wrap(fmt::format("failed to fetch tour for {} export", format), tour.error());
@@ -119,8 +146,10 @@ Result<Tour> loadTour(int64_t tourId, std::string_view format) {
   return std::move(**tour);
 }
 
-Status exportTo(ExportService& svc, int64_t tourId, const std::string& path, std::string_view format,
-                Result<std::string> (ExportService::*build)(const Tour&)) {
+Status exportTo(ExportService& svc, const std::filesystem::path& dataDir, int64_t tourId, const std::string& path,
+                std::string_view format, Result<std::string> (ExportService::*build)(const Tour&)) {
+  // A mistaken pick in the save dialog must not destroy the catalogue or the settings.
+  if (ExportService::isOwnDataFile(path, dataDir)) return fail(std::string(kOwnDataRefused));
   auto tour = loadTour(tourId, format);
   if (!tour) return std::unexpected(tour.error());
   auto bytes = (svc.*build)(*tour);
@@ -131,6 +160,27 @@ Status exportTo(ExportService& svc, int64_t tourId, const std::string& path, std
 }
 
 }  // namespace
+
+bool ExportService::isOwnDataFile(const std::filesystem::path& target, const std::filesystem::path& dataDir) {
+  if (target.empty()) return false;
+  std::filesystem::path full = resolved(target);
+  // A symbolic link as the target is judged by where it points, also when that file does
+  // not exist yet (the resolution above stops at such a link).
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(std::filesystem::symlink_status(full, ec)); ++hops) {
+    auto link = std::filesystem::read_symlink(full, ec);
+    if (ec) break;
+    full = resolved(link.is_absolute() ? link : full.parent_path() / link);
+  }
+  const std::filesystem::path rel = full.lexically_relative(resolved(dataDir));
+  if (rel.empty() || *rel.begin() == "..") return false;
+  auto first = rel.begin();
+  const std::string head = first->string();
+  if (std::next(first) == rel.end() && isOwnFileName(head)) return true;
+  for (std::string_view folder : kOwnFolders)
+    if (head == folder) return true;
+  return false;
+}
 
 Result<std::vector<SpotWaypoint>> ExportService::getWaypointsForSpot(int64_t spotId) {
   auto database = db::require();
@@ -250,11 +300,11 @@ Result<std::string> ExportService::buildKML(const Tour& tour) {
 }
 
 Status ExportService::ExportTourToGPX(int64_t tourId, const std::string& path) {
-  return exportTo(*this, tourId, path, "GPX", &ExportService::buildGPX);
+  return exportTo(*this, dataDir_.empty() ? db::dataDir() : dataDir_, tourId, path, "GPX", &ExportService::buildGPX);
 }
 
 Status ExportService::ExportTourToKML(int64_t tourId, const std::string& path) {
-  return exportTo(*this, tourId, path, "KML", &ExportService::buildKML);
+  return exportTo(*this, dataDir_.empty() ? db::dataDir() : dataDir_, tourId, path, "KML", &ExportService::buildKML);
 }
 
 }  // namespace quorvel

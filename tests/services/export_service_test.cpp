@@ -403,6 +403,77 @@ TEST_F(ExportServiceTest, FailedWriteReportsTheCauseAndLeavesNoTrace) {
   EXPECT_EQ(entries, 1u);
 }
 
+// The program's own files are refused however the path names them; anything else is written.
+TEST_F(ExportServiceTest, OwnDataFilesAreRefusedAsTargets) {
+  int64_t id = insertTour("T", "", {insertSpot("S", "R", 50, 6)});
+  const fs::path d = dataDir();
+  for (const char* name : {"settings.json", "plugins_config.json", "osint_store.db", "backups/backup_20260301_093012.db",
+                           "media/1/photo.jpg", "tiles/3/4/5.png", "plugins/p.js", "uploads/u.bin"})
+    testing::writeFile(d / name, "own");
+  fs::create_directories(d / "out" / "media");
+  fs::create_symlink(d / "database.db", d / "out" / "link.gpx");
+  fs::create_symlink(d / "database.db-journal", d / "out" / "dangling.gpx");
+  fs::create_symlink(d, d / "out" / "folder");
+  const std::string dbBytes = testing::readFile(d / "database.db");
+
+  struct Case {
+    fs::path target;
+    bool refused;
+  } cases[] = {
+      {d / "database.db", true},
+      {d / "database.db-wal", true},
+      {d / "database.db-shm", true},
+      {d / "database.db-journal", true},
+      {d / "settings.json", true},
+      {d / "settings.json.damaged-20260301_093012", true},
+      {d / ".settings.json.tmp-123", true},
+      {d / "plugins_config.json", true},
+      {d / "osint_store.db", true},
+      {d / "osint_store.db-wal", true},
+      {d / "backups" / "backup_20260301_093012.db", true},
+      {d / "backups" / "new.gpx", true},
+      {d / "media" / "1" / "photo.jpg", true},
+      {d / "media" / "tour.gpx", true},
+      {d / "tiles" / "3" / "4" / "5.png", true},
+      {d / "plugins" / "p.js", true},
+      {d / "uploads" / "u.bin", true},
+      {d / "webview_cache" / "x.kml", true},
+      {d.parent_path() / d.filename() / ".." / d.filename() / "database.db", true},
+      {d / "out" / ".." / "settings.json", true},
+      {d / "media" / ".." / "database.db", true},
+      {d / "out" / "link.gpx", true},
+      {d / "out" / "dangling.gpx", true},
+      {d / "out" / "folder" / "settings.json", true},
+      {d / "out" / "folder" / "media" / "new.kml", true},
+      {d / "out" / "tour.gpx", false},
+      {d / "database.db.gpx", false},
+      {d / "my-settings.json", false},
+      {d / "out" / "media" / "tour.kml", false},
+      {d / "out" / "folder" / "out" / "via-link.gpx", false},
+  };
+  for (const auto& c : cases) {
+    for (auto exportTo : {&ExportService::ExportTourToGPX, &ExportService::ExportTourToKML}) {
+      auto r = (svc.*exportTo)(id, c.target.string());
+      if (c.refused) {
+        ASSERT_FALSE(r.has_value()) << c.target;
+        EXPECT_EQ(r.error().message, kOwnDataRefused) << c.target;
+      } else {
+        EXPECT_TRUE(r.has_value()) << c.target << ": " << r.error().message;
+      }
+    }
+  }
+  EXPECT_EQ(testing::readFile(d / "database.db"), dbBytes);
+  EXPECT_EQ(testing::readFile(d / "settings.json"), "own");
+  EXPECT_EQ(testing::readFile(d / "backups" / "backup_20260301_093012.db"), "own");
+  EXPECT_FALSE(fs::exists(d / "database.db-journal"));
+  EXPECT_TRUE(fs::is_symlink(d / "out" / "link.gpx"));
+  EXPECT_FALSE(fs::exists(d / "media" / "tour.gpx"));
+
+  // An explicitly named data folder is guarded the same way.
+  ExportService other(d / "out");
+  EXPECT_EQ(other.ExportTourToGPX(id, (d / "out" / "database.db").string()).error().message, kOwnDataRefused);
+}
+
 // Waypoint trouble never fails an export: undecryptable values become "" and 0, an
 // unreadable row leaves the spot without waypoints.
 TEST_F(ExportServiceTest, UnreadableWaypointsDegradeInsteadOfFailing) {
