@@ -83,9 +83,11 @@ Result<std::string> normaliseTileBaseURL(std::string_view input) {
   if (url.find_first_of("?#{}") != std::string::npos) {
     return fail("Die Kachel-Adresse darf keine Parameter (?, #) oder Platzhalter enthalten; die App hängt /z/x/y.png selbst an.");
   }
-  auto parts = http::parseURL(url);
-  if (!parts || parts->host.empty()) return fail("Die Kachel-Adresse ist keine gültige Webadresse.");
   std::string_view afterScheme = std::string_view(url).substr(url.find("//") + 2);
+  auto parts = http::parseURL(url);
+  if (!parts || parts->host.empty() || afterScheme.starts_with('/')) {
+    return fail("Die Kachel-Adresse ist keine gültige Webadresse.");
+  }
   if (afterScheme.substr(0, afterScheme.find('/')).find('@') != std::string_view::npos) {
     return fail("Zugangsdaten in der Kachel-Adresse werden nicht unterstützt.");
   }

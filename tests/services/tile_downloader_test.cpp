@@ -208,6 +208,23 @@ TEST_F(TileDownloadTest, DownloadsEveryTileOnceThenSkipsThemAll) {
   EXPECT_EQ(requests.load(), estimate) << "existing tiles cost no request";
 }
 
+TEST_F(TileDownloadTest, AsksTheGivenAddressOncePerDownload) {
+  setenv("QUORVEL_TILE_BASE_URL", "http://127.0.0.1:9", 1);  // unused: the function decides
+  std::atomic<int> asked{0};
+  TileDownloaderService own([&] {
+    ++asked;
+    return srv.url();
+  });
+  own.SetContext(events);
+  std::int64_t estimate = own.EstimateTileCount(kLat, kLon, kRadius, kMaxZoom);
+  ASSERT_TRUE(own.StartTileDownload(kLat, kLon, kRadius, kMaxZoom));
+  auto done = events->waitFor("tile_download_complete", 20s);
+  ASSERT_TRUE(done);
+  for (int i = 0; i < 500 && own.IsDownloading(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*done, (json{{"completed", estimate}, {"skipped", 0}, {"failed", 0}}));
+  EXPECT_EQ(asked.load(), 1);
+}
+
 TEST_F(TileDownloadTest, NotFoundForEveryTileFailsThemAllAndStoresNothing) {
   mode = Mode::NotFound;
   std::int64_t estimate = svc.EstimateTileCount(kLat, kLon, kRadius, kMaxZoom);
