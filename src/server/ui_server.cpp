@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "server/page_policy.h"
 #include "server/session_guard.h"
 #include "server/uploads.h"
 
@@ -268,6 +269,7 @@ struct UiServer::Impl {
         bool hashed = req.path.starts_with("/assets/");
         res.set_header("Cache-Control", hashed ? "public, max-age=31536000, immutable" : "no-cache");
         res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Content-Security-Policy", std::string(pagePolicy()));
         sendStatic(res, f->bytes, std::string(f->contentType));
         return;
       }
