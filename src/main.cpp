@@ -115,6 +115,7 @@ int main() {
   opts.token = *token;
   opts.port = *port;
   opts.page = server::embeddedPage();
+  opts.fileOptions.tileBase = [&app] { return app.TileBaseURL(); };
   server::UiServer ui(methods, *hub, *mode == shell::Mode::Browser ? &browserShell : nullptr, opts);
   if (auto st = ui.start(); !st) return fatalError(st.error());
 

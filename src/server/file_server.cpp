@@ -350,7 +350,7 @@ FileResponse FileServerHandler::serveTile(std::string_view rest, const FileReque
     return r;
   }
 
-  std::string url = config::TileBaseURL() + "/" + std::string(rest);
+  std::string url = (options_.tileBase ? options_.tileBase() : config::TileBaseURL()) + "/" + std::string(rest);
   if (!webOnly(url)) return fallback();
   http::Request out;
   out.url = url;

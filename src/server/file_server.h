@@ -60,6 +60,8 @@ struct FileServerOptions {
   std::chrono::milliseconds proxyTimeout{10000};
   size_t proxyMaxBody = 8 * 1024 * 1024;
   size_t errorExcerpt = 2048;
+  // The tile server's base address for live tiles; empty: the configuration's.
+  std::function<std::string()> tileBase;
 };
 
 class FileServerHandler {

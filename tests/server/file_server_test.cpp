@@ -195,6 +195,16 @@ TEST_F(FileRoutesTest, LiveTileIsFetchedAndCached) {
   EXPECT_EQ(tiles.hits, 1);
 }
 
+TEST_F(FileRoutesTest, LiveTilesComeFromTheGivenAddress) {
+  setenv("QUORVEL_TILE_BASE_URL", "http://127.0.0.1:1", 1);  // unused: the option decides
+  server::FileServerOptions opts;
+  opts.tileBase = [&] { return tiles.base() + "/base"; };
+  server::FileServerHandler handler(dir.path(), std::make_shared<http::Client>(), opts);
+  server::FileResponse r = handler.serve(server::FileRequest{"/tiles/12/2133/1367.png", std::nullopt, nullptr});
+  EXPECT_TRUE(r.body.starts_with(kPngMagic + "live-tile:")) << r.body;
+  EXPECT_EQ(tiles.hits, 1);
+}
+
 // Tiles and proxied answers can never become a document of the app's origin.
 void expectInert(const httplib::Result& r, const std::string& what) {
   ASSERT_TRUE(r) << what;
