@@ -34,6 +34,21 @@ bool isPartialBackupName(std::string_view name) {
   return name.starts_with(kPartialPrefix) && name.ends_with(kPartialSuffix);
 }
 
+// A crash inside a transaction leaves a hot journal beside the file, and the file alone is
+// then half written; an unclosed write-ahead log holds committed pages the file lacks.
+// One read through a connection rolls the journal back, closing it checkpoints the log,
+// so the copy that follows is a whole database.
+void settleJournal(const std::filesystem::path& dbPath) {
+  std::error_code ec;
+  const bool journal = std::filesystem::exists(dbPath.string() + "-journal", ec);
+  const bool wal = std::filesystem::exists(dbPath.string() + "-wal", ec);
+  if (!journal && !wal) return;
+  auto db = Database::open(dbPath);
+  if (!db) return;
+  if (auto r = (*db)->query("SELECT count(*) FROM sqlite_master"); !r)
+    log::warn("[DB] database journal could not be settled before the backup", {{"err", r.error().message}});
+}
+
 }  // namespace
 
 Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst) {
@@ -147,6 +162,7 @@ void backupDatabase(const std::filesystem::path& dataDir, std::chrono::system_cl
   // The copy gets its real name only once complete, so a failed or interrupted copy can
   // never pass for the day's backup.
   const auto partial = backups / ("." + name + ".part");
+  settleJournal(dbPath);
   auto copied = copyFile(dbPath, partial);
   if (copied && ::rename(partial.c_str(), target.c_str()) != 0)
     copied = fail(fmt::format("rename {}: {}", target.string(), errnoText(errno)));

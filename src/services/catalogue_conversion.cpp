@@ -46,11 +46,11 @@ Result<Work> findWork(db::Database& database, Target target) {
   auto spotRows = database.query("SELECT id FROM spots WHERE " + notInForm(kSpotColumns, target));
   if (!spotRows) return wrap("failed to find spots to convert", spotRows.error());
   for (const auto& row : *spotRows) work.spots.insert(row.int64(0));
-  // Rows of deleted spots are never shown, so they are not looked for either.
+  // The stores read research rows by their spot's id; a row without one is never shown.
   const auto research = [&](std::string_view table, std::string condition,
                             std::map<int64_t, std::unordered_set<int64_t>>& into) -> Status {
-    auto rows = database.query(fmt::format("SELECT id, spot_id FROM {} WHERE spot_id IN (SELECT id FROM spots) AND ({})",
-                                           table, condition));
+    auto rows =
+        database.query(fmt::format("SELECT id, spot_id FROM {} WHERE spot_id IS NOT NULL AND ({})", table, condition));
     if (!rows) return wrap(fmt::format("failed to find {} to convert", table), rows.error());
     for (const auto& row : *rows) into[row.int64(1)].insert(row.int64(0));
     return {};

@@ -212,6 +212,40 @@ TEST_F(InitDBTest, UnfinishedCopiesNeverPassForBackups) {
   EXPECT_EQ(backups(), want);
 }
 
+// A process that died inside a transaction leaves a half-written file and its hot journal;
+// the backup is still the last committed state, whole.
+TEST_F(InitDBTest, BackupAfterACrashInsideATransactionHoldsTheCommittedState) {
+  ASSERT_TRUE(InitDB([] { return day(1); }));
+  ASSERT_TRUE(instance()->exec("CREATE TABLE big (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                               "FROM n WHERE i < 400) INSERT INTO big SELECT randomblob(1000) FROM n;"));
+  const std::string digestSql = "SELECT count(*) || ':' || group_concat(hex(substr(x, 1, 4)), '') FROM big";
+  const std::string committed = *(*instance()->queryRow(digestSql))->text(0);
+  setInstance(nullptr);
+
+  const auto dbFile = dir.path() / "database.db";
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto db = Database::open(dbFile);
+    // A tiny page cache makes the transaction write into the file before its commit.
+    if (!db || !(*db)->exec("PRAGMA cache_size = 1; BEGIN; UPDATE big SET x = randomblob(1000); DELETE FROM big "
+                            "WHERE rowid % 3 = 0;"))
+      _exit(1);
+    _exit(0);  // dies with the transaction open
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(std::filesystem::exists(dir.path() / "database.db-journal"));
+
+  backupDatabase(dir.path(), day(2));
+  ASSERT_EQ(backups(), std::vector<std::string>{"backup_20260302_093012.db"});
+  auto copy = Database::open(dir.path() / "backups" / "backup_20260302_093012.db");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*(*(*copy)->queryRow("PRAGMA integrity_check"))->text(0), "ok");
+  const std::string got = *(*(*copy)->queryRow(digestSql))->text(0);
+  EXPECT_TRUE(got == committed) << "rows:prefixes " << got.substr(0, 24) << "… instead of " << committed.substr(0, 24);
+}
+
 TEST_F(InitDBTest, EmptiedFullTextIndexIsRebuilt) {
   ASSERT_TRUE(InitDB());
   Database& db = *instance();
