@@ -21,7 +21,9 @@ Result<Database*> InitDB(const Clock& now = {});
 // today exists, then keeps the five newest. The copy is written as
 // ".backup_YYYYMMDD_HHMMSS.db.part" (neither the day's prefix nor ".db", so it never counts
 // as a backup nor takes a rotation slot) and renamed when complete; a failed copy is
-// removed, leftovers of an interrupted one at the next run. Never fails; only logs.
+// removed, leftovers of an interrupted one at the next run. A journal that a crash left
+// beside database.db is settled through SQLite first, so the copy is never half a
+// transaction. Never fails; only logs.
 void backupDatabase(const std::filesystem::path& dataDir, std::chrono::system_clock::time_point now);
 
 // Creates or truncates dst (0666 before umask) and syncs it before closing.
