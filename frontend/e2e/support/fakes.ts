@@ -5,8 +5,8 @@ import { startFakes as start } from '../../tests/support/fakes.mjs';
 export interface FakeServices {
   base: string;
   requests: string[];
-  /** tileDelayMs: base-map tiles answer this much later */
-  options: { tileDelayMs: number };
+  /** tileDelayMs: base-map tiles answer this much later; oneTile: all are one picture drawn once */
+  options: { tileDelayMs: number; oneTile: boolean };
   close(): Promise<void>;
 }
 

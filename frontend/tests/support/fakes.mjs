@@ -27,11 +27,13 @@ const PLACES = [
   { display_name: 'Musterstraße, Styrum, Mülheim an der Ruhr, 45476, Deutschland', lat: '51.4473', lon: 'kaputt', class: 'highway' },
 ];
 
-/** @returns {Promise<{base: string, requests: string[], options: {tileDelayMs: number}, close(): Promise<void>}>} */
+/** @returns {Promise<{base: string, requests: string[], options: {tileDelayMs: number, oneTile: boolean}, close(): Promise<void>}>} */
 export async function startFakes() {
   const requests = [];
-  // tileDelayMs: every base-map tile answers this much later (a slow tile server)
-  const options = { tileDelayMs: 0 };
+  // tileDelayMs: every base-map tile answers this much later (a slow tile server);
+  // oneTile: every base-map tile is the same picture, drawn once (a fast tile server)
+  const options = { tileDelayMs: 0, oneTile: false };
+  let oneTile = null;
   const server = createServer((req, res) => {
     const url = req.url ?? '/';
     requests.push(url);
@@ -40,11 +42,13 @@ export async function startFakes() {
       const q = new URL(url, 'http://x').searchParams.get('q') ?? '';
       res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8' });
       res.end(JSON.stringify(q.includes('nirgendwo') ? [] : PLACES));
-    } else if (url.startsWith('/basemap/') && options.tileDelayMs > 0) {
-      setTimeout(() => {
+    } else if (url.startsWith('/basemap/') && (options.tileDelayMs > 0 || options.oneTile)) {
+      const send = () => {
         res.writeHead(200, { 'Content-Type': 'image/png' });
-        res.end(fakeTile(url, [28, 32, 38], [58, 66, 78]));
-      }, options.tileDelayMs);
+        res.end(options.oneTile ? (oneTile ??= fakeTile('/basemap/0/0/0.png', [28, 32, 38], [58, 66, 78])) : fakeTile(url, [28, 32, 38], [58, 66, 78]));
+      };
+      if (options.tileDelayMs > 0) setTimeout(send, options.tileDelayMs);
+      else send();
     } else if (url.startsWith('/geobasis/wms_nw_alkis')) {
       res.writeHead(200, { 'Content-Type': 'text/xml; charset=utf-8' });
       res.end(ALKIS);
