@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "app/app.h"
@@ -51,9 +52,19 @@ int fatalError(const Error& e) {
   return 1;
 }
 
+// glibc raises its mmap threshold each time a large block is freed, up to 32 MiB: after
+// a burst of large bridge bodies every later buffer of that size comes from the thread's
+// heap, which keeps its pages for good (200 calls of 6 MB left the idle program at 120
+// MiB). A fixed threshold keeps large buffers in their own mappings, returned on free.
+void keepLargeBuffersApart() {
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
+
 }  // namespace
 
 int main() {
+  keepLargeBuffersApart();
   db::setDataDir(db::resolveDataDir());
   log::init(false);
   log::info("Quorvel starting", {{"version", config::kAppVersion}});

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "logger/logger.h"
+#include "util/json_bounded.h"
 
 namespace quorvel::app {
 namespace {
@@ -163,6 +164,9 @@ CallOutcome MethodTable::dispatch(std::string_view method, const nlohmann::json&
 CallOutcome MethodTable::dispatchBody(std::string_view body) { return app::dispatchBody(*this, body); }
 
 CallOutcome dispatchBody(Dispatcher& d, std::string_view body) {
+  if (!jsonutil::depthWithin(body)) {
+    return badRequest(fmt::format("request body nested deeper than {} levels", jsonutil::kMaxDepth));
+  }
   nlohmann::json req = nlohmann::json::parse(body, nullptr, false);
   if (req.is_discarded() || !req.is_object()) return badRequest("request body must be a JSON object");
   auto m = req.find("method");

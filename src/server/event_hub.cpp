@@ -25,14 +25,23 @@ void EventHub::emit(std::string_view event, const nlohmann::json& payload) {
   }
 }
 
-std::shared_ptr<EventHub::Listener> EventHub::subscribe() {
+std::shared_ptr<EventHub::Listener> EventHub::subscribe(size_t limit) {
   auto l = std::make_shared<Listener>();
   std::lock_guard lock(mu_);
   if (closed_) {
     l->closed_ = true;
-  } else {
-    listeners_.push_back(l);
+    return l;
   }
+  while (!listeners_.empty() && listeners_.size() >= limit) {
+    auto& oldest = listeners_.front();
+    {
+      std::lock_guard ll(oldest->mu_);
+      oldest->closed_ = true;
+      oldest->cv_.notify_all();
+    }
+    listeners_.erase(listeners_.begin());
+  }
+  listeners_.push_back(l);
   return l;
 }
 

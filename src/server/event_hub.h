@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -39,7 +40,9 @@ class EventHub final : public WindowContext {
 
   void emit(std::string_view event, const nlohmann::json& payload) override;
 
-  std::shared_ptr<Listener> subscribe();
+  // A new listener. With `limit` listeners already open, the oldest one is ended first:
+  // a page that reloads is never refused, and no one can hold more than `limit` streams.
+  std::shared_ptr<Listener> subscribe(size_t limit = SIZE_MAX);
   void unsubscribe(const std::shared_ptr<Listener>& l);
   size_t listenerCount();
   // Ends every stream (at shutdown); later subscribers are closed at once.

@@ -13,20 +13,69 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "server/elastic_pool.h"
+#include "server/guarded_http.h"
 #include "server/page_policy.h"
 #include "server/session_guard.h"
 #include "server/uploads.h"
+#include "util/json_bounded.h"
 
 namespace quorvel::server {
 namespace {
 
-constexpr size_t kMaxPayload = size_t{512} * 1024 * 1024;
+// Request bodies per route. A bridge call carries a record or a few texts; the uploads
+// carry photos and files. Past the limit nothing is handed on and the answer is 413.
+constexpr size_t kMaxCallBody = size_t{8} * 1024 * 1024;
+constexpr size_t kMaxDialogBody = size_t{1} * 1024 * 1024;
+constexpr size_t kMaxOtherBody = size_t{64} * 1024;
+
+// Event streams open at once; a further one ends the oldest (a reloaded page's stream
+// lingers until its next keep-alive write fails).
+constexpr size_t kMaxEventStreams = 8;
+
+size_t bodyLimit(const httplib::Request& req, size_t maxUpload) {
+  if (req.method == "POST") {
+    if (req.path == "/bridge/upload") return maxUpload;
+    if (req.path == "/bridge/call") return kMaxCallBody;
+    if (req.path == "/bridge/dialog") return kMaxDialogBody;
+  }
+  return kMaxOtherBody;
+}
+
+enum class BodyRead { Ok, TooLarge, Failed };
+
+// Reads a plain body through the route's content reader, stopping at `limit` bytes.
+BodyRead readCapped(const httplib::ContentReader& reader, size_t limit, std::string& out) {
+  bool tooLarge = false;
+  bool ok = reader([&](const char* data, size_t len) {
+    if (len > limit - out.size()) {
+      tooLarge = true;
+      return false;
+    }
+    out.append(data, len);
+    return true;
+  });
+  if (tooLarge) return BodyRead::TooLarge;
+  return ok ? BodyRead::Ok : BodyRead::Failed;
+}
+
+void closeAfter() {
+  if (auto* c = Connection::current()) c->closeAfterResponse();
+}
 
 // The library compresses "application/json" and every text/* body with brotli at its
 // highest level whenever the browser offers it: over loopback that only costs time (a
 // list of 10,000 spots took 20 s instead of 1 s). The charset suffix keeps JSON answers
 // out of that rule; page files go through a sized provider, which is never compressed.
+// Everything but the page's own files is data: never sniffed into a document, and a
+// sandboxed one (no script, no origin) should a navigation open it.
+void markAsData(httplib::Response& res) {
+  if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
+  if (!res.has_header("Content-Security-Policy")) res.set_header("Content-Security-Policy", "sandbox");
+}
+
 void sendJson(httplib::Response& res, int status, const nlohmann::json& body) {
+  markAsData(res);
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                   "application/json; charset=utf-8");
@@ -45,6 +94,7 @@ void sendStatic(httplib::Response& res, std::string_view bytes, const std::strin
 }
 
 void sendText(httplib::Response& res, int status, std::string text) {
+  markAsData(res);
   res.status = status;
   res.set_content(std::move(text) + "\n", "text/plain; charset=utf-8");
 }
@@ -94,6 +144,7 @@ void writeFileResponse(const httplib::Request& req, httplib::Response& res, File
       res.set_header(k.c_str(), v);
     }
   }
+  markAsData(res);
   res.status = fr.status;
   if (!fr.file) {
     res.set_content(std::move(fr.body), contentType.c_str());
@@ -153,7 +204,7 @@ struct UiServer::Impl {
   EventHub& hub;
   BrowserShell* dialogs;
   UiServerOptions opt;
-  httplib::Server svr;
+  GuardedServer svr;
   std::unique_ptr<SessionGuard> guard;
   std::unique_ptr<FileServerHandler> files;
   UploadStore uploads;
@@ -189,14 +240,29 @@ struct UiServer::Impl {
         sendText(res, 401, "unauthorized");
         return httplib::Server::HandlerResponse::Handled;
       }
+      if (auto* c = Connection::current()) c->markProven();
       res.set_header("Set-Cookie", guard->cookieHeader());
       res.set_header("Cache-Control", "no-store");
       res.set_redirect("/", 302);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (guard->check(facts) != Verdict::Allow) {
+      // The body of a refused request is never read: no further request on this connection.
+      closeAfter();
       sendText(res, 401, "unauthorized");
       return httplib::Server::HandlerResponse::Handled;
+    }
+    if (auto* c = Connection::current()) c->markProven();
+    // A declared length over the route's limit is refused before a byte of it is read.
+    if (req.has_header("Content-Length")) {
+      uint64_t declared = 0;
+      std::string v = req.get_header_value("Content-Length");
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), declared);
+      if (ec != std::errc() || p != v.data() + v.size() || declared > bodyLimit(req, opt.maxUploadBytes)) {
+        closeAfter();
+        sendJson(res, 413, {{"error", "request body too large"}});
+        return httplib::Server::HandlerResponse::Handled;
+      }
     }
     return httplib::Server::HandlerResponse::Unhandled;
   }
@@ -204,17 +270,21 @@ struct UiServer::Impl {
   void routes() {
     svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return check(req, res); });
 
-    svr.Post("/bridge/call", [this](const httplib::Request& req, httplib::Response& res) {
-      app::CallOutcome out = app::dispatchBody(dispatcher, req.body);
+    svr.Post("/bridge/call", [this](const httplib::Request&, httplib::Response& res,
+                                    const httplib::ContentReader& reader) {
+      std::string body;
+      if (!readBody(reader, kMaxCallBody, body, res)) return;
+      app::CallOutcome out = app::dispatchBody(dispatcher, body);
       sendJson(res, out.status, out.body);
     });
 
     svr.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
-      auto listener = hub.subscribe();
+      auto listener = hub.subscribe(kMaxEventStreams);
       auto first = std::make_shared<bool>(true);
       auto every = opt.keepAliveComment;
       res.set_header("Cache-Control", "no-cache");
       res.set_header("X-Accel-Buffering", "no");
+      markAsData(res);
       res.set_chunked_content_provider(
           "text/event-stream",
           [listener, first, every](size_t, httplib::DataSink& sink) {
@@ -237,8 +307,11 @@ struct UiServer::Impl {
     svr.Post("/bridge/upload", [this](const httplib::Request& req, httplib::Response& res,
                                       const httplib::ContentReader& reader) { upload(req, res, reader); });
 
-    svr.Post("/bridge/dialog", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = nlohmann::json::parse(req.body, nullptr, false);
+    svr.Post("/bridge/dialog", [this](const httplib::Request&, httplib::Response& res,
+                                      const httplib::ContentReader& reader) {
+      std::string text;
+      if (!readBody(reader, kMaxDialogBody, text, res)) return;
+      auto body = jsonutil::parseBounded(text);
       if (body.is_discarded() || !body.is_object() || !body.contains("id")) {
         return sendJson(res, 400, {{"error", "dialog answer needs an id"}});
       }
@@ -277,16 +350,38 @@ struct UiServer::Impl {
     });
   }
 
+  // Fills `out` with the request body; otherwise answers 413 or 400 and returns false.
+  static bool readBody(const httplib::ContentReader& reader, size_t limit, std::string& out, httplib::Response& res) {
+    switch (readCapped(reader, limit, out)) {
+      case BodyRead::Ok:
+        return true;
+      case BodyRead::TooLarge:
+        closeAfter();
+        sendJson(res, 413, {{"error", "request body too large"}});
+        return false;
+      case BodyRead::Failed:
+        closeAfter();
+        sendJson(res, 400, {{"error", "request body incomplete"}});
+        return false;
+    }
+    return false;
+  }
+
   void upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     if (!req.is_multipart_form_data()) return sendJson(res, 400, {{"error", "upload must be a multipart form"}});
-    std::vector<std::string> paths;
+    std::vector<std::filesystem::path> paths;
     int fd = -1;
+    size_t received = 0;
+    int status = 0;  // set when the upload is refused
     std::string failure;
     auto finish = [&] {
-      if (fd >= 0 && ::close(fd) != 0 && failure.empty()) failure = "cannot write upload";
+      if (fd >= 0 && ::close(fd) != 0 && failure.empty()) {
+        status = 500;
+        failure = "cannot write upload";
+      }
       fd = -1;
     };
-    reader(
+    bool complete = reader(
         [&](const httplib::MultipartFormData& part) {
           finish();
           if (!failure.empty()) return false;
@@ -294,18 +389,27 @@ struct UiServer::Impl {
           std::filesystem::path p;
           auto created = uploads.create(part.filename, p);
           if (!created) {
+            status = 500;
             failure = created.error().message;
             return false;
           }
           fd = *created;
-          paths.push_back(p.string());
+          paths.push_back(std::move(p));
           return true;
         },
         [&](const char* data, size_t len) {
+          // Chunked bodies declare no length, so the limit is counted here as well.
+          if (len > opt.maxUploadBytes - received) {
+            status = 413;
+            failure = "upload too large";
+            return false;
+          }
+          received += len;
           if (fd < 0) return true;
           while (len > 0) {
             ssize_t n = ::write(fd, data, len);
             if (n <= 0) {
+              status = 500;
               failure = "cannot write upload";
               return false;
             }
@@ -315,12 +419,22 @@ struct UiServer::Impl {
           return true;
         });
     finish();
+    if (failure.empty() && !complete) {
+      status = 400;
+      failure = "upload incomplete";
+    }
     if (!failure.empty()) {
+      // Nothing of a refused or broken upload stays behind.
+      for (const auto& p : paths) {
+        std::error_code ec;
+        std::filesystem::remove_all(p.parent_path(), ec);
+      }
+      closeAfter();
       log::warn("[UI] upload failed", {{"err", failure}});
-      return sendJson(res, 500, {{"error", failure}});
+      return sendJson(res, status, {{"error", failure}});
     }
     nlohmann::json list = nlohmann::json::array();
-    for (auto& p : paths) list.push_back(p);
+    for (auto& p : paths) list.push_back(p.string());
     sendJson(res, 200, {{"paths", list}});
   }
 };
@@ -340,12 +454,14 @@ Status UiServer::start() {
   }
   m.files = std::make_unique<FileServerHandler>(m.opt.dataDir, m.opt.client, m.opt.fileOptions);
 
-  size_t threads = m.opt.threads;
-  m.svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  size_t threads = m.opt.threads, maxThreads = m.opt.maxThreads;
+  m.svr.new_task_queue = [threads, maxThreads] {
+    return new ElasticPool(threads, maxThreads, std::chrono::seconds(10));
+  };
   m.svr.set_keep_alive_max_count(100000);
   // Small answers go out at once instead of waiting for the peer's delayed ACK.
   m.svr.set_tcp_nodelay(true);
-  m.svr.set_payload_max_length(kMaxPayload);
+  m.svr.set_payload_max_length(m.opt.maxUploadBytes);
   m.svr.set_default_headers({{"X-Frame-Options", "DENY"}, {"Referrer-Policy", "no-referrer"}});
 
   if (m.opt.port == 0) {
@@ -354,6 +470,7 @@ Status UiServer::start() {
     m.port = m.svr.bind_to_port("127.0.0.1", m.opt.port) ? m.opt.port : -1;
   }
   if (m.port <= 0) return failf("cannot listen on 127.0.0.1:{}", m.opt.port);
+  m.svr.widenBacklog();
   m.guard = std::make_unique<SessionGuard>(m.opt.token, m.port);
   m.routes();
   m.thread = std::thread([&m] { m.svr.listen_after_bind(); });
@@ -366,6 +483,7 @@ void UiServer::stop() {
   if (m.stopped.exchange(true)) return;
   m.hub.close();
   if (m.dialogs) m.dialogs->cancelAll();
+  m.svr.wakeIdle();
   m.svr.stop();
   if (m.thread.joinable()) m.thread.join();
 }

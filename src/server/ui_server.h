@@ -11,8 +11,10 @@
 //   POST /bridge/dialog     {"id","paths"} answers a dialog of browser mode
 //   GET  /media/ /tiles/ /hist-proxy/   server/file_server.h
 //   GET  anything else      the embedded page files, else 404
-// Threads: each connection (keep-alive), open event stream and dialog wait holds one of
-// the pool's threads, hence the large pool.
+// Threads: each connection (keep-alive), open event stream and dialog wait holds a thread;
+// the pool grows with the connections (server/elastic_pool.h), connections that have not
+// proven the token get short deadlines (server/guarded_http.h), and at most a few event
+// streams are open at once, so none of them can starve the bridge.
 #pragma once
 
 #include <chrono>
@@ -36,7 +38,9 @@ struct UiServerOptions {
   std::string token;
   int port = 0;  // 0: a free port
   std::span<const PageFile> page;
-  size_t threads = 64;
+  size_t threads = 8;       // threads kept ready for connections
+  size_t maxThreads = 512;  // more connections than this wait for a thread
+  size_t maxUploadBytes = size_t{512} * 1024 * 1024;  // one upload request, all files
   std::chrono::milliseconds keepAliveComment{15000};
   std::shared_ptr<http::Client> client;  // null: one with the app's user agent
   FileServerOptions fileOptions;

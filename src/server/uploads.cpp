@@ -5,26 +5,64 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <openssl/rand.h>
 
 namespace quorvel::server {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of s (overlong forms, surrogates and
+// code points past U+10FFFF are invalid), or 0.
+size_t utf8SequenceLength(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+  }
+  if (c == 0xE0 && b(1) < 0xA0) return 0;
+  if (c == 0xED && b(1) >= 0xA0) return 0;
+  if (c == 0xF0 && b(1) < 0x90) return 0;
+  if (c == 0xF4 && b(1) >= 0x90) return 0;
+  return n;
+}
+
+}  // namespace
+
 std::string sanitizeUploadName(std::string_view name) {
   // Browsers send the bare name; some send a whole client path with either separator.
   size_t cut = name.find_last_of("/\\");
   if (cut != std::string_view::npos) name = name.substr(cut + 1);
-  std::string out;
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) continue;
-    out.push_back(c);
+  // The name goes back to the page as JSON text, which must be the name on disk: only
+  // valid UTF-8 is kept, anything else becomes "_".
+  std::vector<std::string_view> chars;
+  std::string_view rest = name;
+  while (!rest.empty()) {
+    size_t n = utf8SequenceLength(rest);
+    auto u = static_cast<unsigned char>(rest[0]);
+    if (n == 0) {
+      chars.push_back("_");
+      n = 1;
+    } else if (n > 1 || (u >= 0x20 && u != 0x7f)) {
+      chars.push_back(rest.substr(0, n));
+    }
+    rest.remove_prefix(n);
   }
-  while (!out.empty() && (out.front() == ' ' || out.front() == '.')) out.erase(out.begin());
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  if (out.size() > 200) out = out.substr(out.size() - 200);  // keep the extension
+  size_t first = 0, last = chars.size();
+  while (first < last && (chars[first] == " " || chars[first] == ".")) ++first;
+  while (last > first && chars[last - 1] == " ") --last;
+  // At most 200 bytes, whole characters, taken from the end to keep the extension.
+  size_t bytes = 0, from = last;
+  while (from > first && bytes + chars[from - 1].size() <= 200) bytes += chars[--from].size();
+  std::string out;
+  for (size_t i = from; i < last; ++i) out.append(chars[i]);
   if (out.empty()) out = "upload";
   return out;
 }

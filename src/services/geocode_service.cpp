@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "util/json_bounded.h"
 
 namespace quorvel {
 namespace {
@@ -77,7 +78,7 @@ Result<std::vector<GeocodeResult>> GeocodeService::SearchAddress(const std::stri
   if (resp->status == 429) return fail("Adresssuche ist ausgelastet — kurz warten und erneut versuchen");
   if (resp->status != 200) return failf("Adresssuche antwortete mit HTTP {}", resp->status);
 
-  auto doc = nlohmann::json::parse(resp->body, nullptr, false);
+  auto doc = jsonutil::parseBounded(resp->body);
   if (doc.is_discarded()) return wrap("Antwort der Adresssuche war unlesbar", Error("invalid JSON"));
   if (!doc.is_array() && !doc.is_null()) {
     return wrap("Antwort der Adresssuche war unlesbar", Error("the answer is not a list"));

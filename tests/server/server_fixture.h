@@ -71,7 +71,6 @@ class UiServerFixture : public ::testing::Test {
     opt.dataDir = dir.path();
     opt.token = kToken;
     opt.page = kPage;
-    if (opt.threads == 64) opt.threads = 32;
     ui = std::make_unique<server::UiServer>(d, hub, &dialogs, opt);
     auto st = ui->start();
     ASSERT_TRUE(st.has_value()) << st.error().message;
