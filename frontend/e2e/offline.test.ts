@@ -272,6 +272,8 @@ describe.skipIf(!binary)('spot detail at the default window size', () => {
     await page.goto(program.url);
     await page.locator('[data-testid=spot-list] [aria-label^="Sektor Zeche-Zollverein-Ost,"]').click();
     await page.getByTestId('main-map').waitFor();
+    // the tiles come from the fake server, so its credit replaces the built-in one
+    await page.locator('[data-testid=main-map] .leaflet-control-attribution').getByText('Eigener Kachelserver (127.0.0.1)', { exact: false }).waitFor();
   });
 
   afterAll(async () => {
