@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "db/datadir.h"
 #include "db/tours_repo.h"
+#include "util/json_bounded.h"
 #include "util/numfmt.h"
 #include "util/xml_writer.h"
 
@@ -208,7 +209,7 @@ Result<std::vector<SpotWaypoint>> ExportService::getWaypointsForSpot(int64_t spo
 std::string ExportService::tourDescriptionText(std::string_view description) {
   std::string_view trimmed = trimSpace(description);
   if (!trimmed.starts_with('{')) return std::string(description);
-  auto parsed = nlohmann::json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+  auto parsed = jsonutil::parseBounded(trimmed);
   if (parsed.is_discarded() || !parsed.is_object()) return std::string(description);
   auto it = parsed.find("general_description");
   if (it == parsed.end() || it->is_null()) return std::string();

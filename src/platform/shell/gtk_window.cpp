@@ -214,6 +214,14 @@ bool sameOrigin(const std::string& uri, const std::string& origin) {
   return uri == origin || uri.starts_with(origin + "/") || uri.starts_with(origin + "?");
 }
 
+// The window shows the page and nothing else of its origin: a navigation to a media, tile
+// or proxy address would replace the page with data and leave no way back.
+bool isPage(const std::string& uri, const std::string& origin) {
+  std::string rest = uri.substr(origin.size());
+  std::string path = rest.substr(0, rest.find_first_of("?#"));
+  return path.empty() || path == "/" || path == "/index.html";
+}
+
 void openOutside(const std::string& uri) {
   if (!isOutsideWebAddress(uri)) {
     log::warn("[Shell] refused to open address", {{"scheme", uri.substr(0, uri.find(':'))}});
@@ -239,7 +247,10 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   const gchar* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string uri = raw ? raw : "";
   bool inside = sameOrigin(uri, state->settings->origin);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (inside || uri == "about:blank")) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      ((inside && isPage(uri, state->settings->origin)) || uri == "about:blank")) {
+    return FALSE;
+  }
   webkit_policy_decision_ignore(decision);
   if (!inside) openOutside(uri);
   return TRUE;
@@ -252,7 +263,8 @@ std::shared_ptr<ClipboardReader> gtkClipboardReader() { return std::make_shared<
 bool isOutsideWebAddress(const std::string& url) {
   auto lower = url.substr(0, 8);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.starts_with("http://") || lower.starts_with("https://");
+  return lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("mailto:") ||
+         lower.starts_with("tel:");
 }
 
 Status runWindow(const WindowSettings& settings, const std::function<void(app::Shell&)>& onReady) {

@@ -38,7 +38,7 @@ Status runWindow(const WindowSettings& settings, const std::function<void(app::S
 // text before and after (browser mode never reports). For the clipboard monitor.
 std::shared_ptr<ClipboardReader> gtkClipboardReader();
 
-// Whether a URL may be handed to the desktop's browser: http or https only.
+// Whether a URL may be handed to the desktop's programs: http, https, mailto and tel only.
 bool isOutsideWebAddress(const std::string& url);
 
 }  // namespace quorvel::shell
