@@ -51,11 +51,24 @@ struct HopState {
   const CancelToken* cancel = nullptr;
   const std::function<bool(std::string_view)>* accept = nullptr;
   bool refused = false;
+  CURL* easy = nullptr;
+  const std::function<bool(const Response&, std::string_view)>* sink = nullptr;
+  bool sinkStopped = false;
 };
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<HopState*>(user);
   size_t len = size * count;
+  if (st->sink && *st->sink) {
+    long status = 0;
+    curl_easy_getinfo(st->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      st->response->status = static_cast<int>(status);
+      if ((*st->sink)(*st->response, std::string_view(data, len))) return len;
+      st->sinkStopped = true;
+      return 0;
+    }
+  }
   std::string& body = st->response->body;
   if (st->maxBody != 0 && body.size() + len > st->maxBody) {
     body.append(data, st->maxBody - body.size());
@@ -351,6 +364,8 @@ Result<Response> Client::send(Request req) {
     st.maxBody = req.maxBodyBytes;
     st.cancel = req.cancel.get();
     st.accept = &req.acceptAddress;
+    st.easy = e;
+    st.sink = &req.onBody;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -361,6 +376,7 @@ Result<Response> Client::send(Request req) {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
+    if (req.onBody) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
@@ -466,6 +482,7 @@ Result<Response> Client::send(Request req) {
     }
     if (st.refused) return fail(req.refusedAddressMessage);
     if (multiFailed) return fail(errbuf);
+    if (st.sinkStopped) return fail(std::string(kBodyStoppedMessage));
     bool limitEnded = result == CURLE_WRITE_ERROR && st.limitHit;
     if (result != CURLE_OK && !limitEnded) {
       std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));

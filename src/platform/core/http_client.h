@@ -56,6 +56,7 @@ class CancelToken {
 };
 
 inline constexpr std::string_view kCancelledMessage = "request cancelled";
+inline constexpr std::string_view kBodyStoppedMessage = "body stopped by the receiver";
 
 // The parts of an absolute http(s) URL. host is without brackets for IPv6 literals;
 // port is the explicit one or the scheme's default.
@@ -80,6 +81,8 @@ struct HopPlan {
   std::vector<std::string> addresses;
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -97,6 +100,11 @@ struct Request {
   bool failOnOversize = false;
 
   std::shared_ptr<CancelToken> cancel;
+
+  // Streams the body of a 2xx answer here instead of into Response::body (other answers
+  // are kept as usual). head holds the status and headers. Returning false ends the
+  // transfer; send() then fails with kBodyStoppedMessage. Blocks are up to 256 KiB.
+  std::function<bool(const Response& head, std::string_view block)> onBody;
 
   // Runs before every hop with its absolute URL; an error refuses the hop (nothing is sent)
   // and becomes the request's error unchanged.

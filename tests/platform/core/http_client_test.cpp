@@ -176,6 +176,44 @@ TEST_F(HttpClientTest, BodyLimitTruncatesOrFails) {
   EXPECT_EQ(exact->body.size(), 10000u);
 }
 
+TEST_F(HttpClientTest, BodySinkStreamsOnlyTheFinalSuccessAndCanStop) {
+  Client c;
+  // Through a redirect: only the 200 body reaches the sink, with its headers.
+  std::string streamed, type;
+  Request r;
+  r.url = srv.url() + "/hop1";
+  r.onBody = [&](const Response& head, std::string_view block) {
+    type = head.header("Content-Type");
+    EXPECT_EQ(head.status, 200);
+    streamed.append(block);
+    return true;
+  };
+  auto resp = c.send(r);
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(streamed, "hello");
+  EXPECT_EQ(type, "text/plain");
+  EXPECT_TRUE(resp->body.empty());
+
+  // A 404 keeps its body in the response; the sink never runs.
+  bool called = false;
+  Request miss;
+  miss.url = srv.url() + "/missing";
+  miss.onBody = [&](const Response&, std::string_view) { return called = true; };
+  auto m = c.send(miss);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 404);
+  EXPECT_EQ(m->body, "nope");
+  EXPECT_FALSE(called);
+
+  // Refusing a block ends the request with its own message.
+  Request stop;
+  stop.url = srv.url() + "/big";
+  stop.onBody = [](const Response&, std::string_view) { return false; };
+  auto s = c.send(stop);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, kBodyStoppedMessage);
+}
+
 TEST_F(HttpClientTest, RedirectsPassEveryHopThroughTheCheck) {
   Client c;
   std::vector<std::string> hops;
