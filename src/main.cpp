@@ -20,6 +20,7 @@
 #include "server/browser_shell.h"
 #include "server/event_hub.h"
 #include "server/session_guard.h"
+#include "server/sync_server.h"
 #include "server/ui_server.h"
 
 using namespace quorvel;
@@ -116,6 +117,7 @@ int main() {
 
   app::AppOptions appOptions;
   if (window) appOptions.clipboardReader = window->clipboardReader();
+  appOptions.sync = std::make_shared<server::SyncServerService>(server::SyncServerOptions{.dataDir = db::dataDir()});
   app::App app(appOptions);  // NewApp: the services in their start-up order
   app::MethodTable methods(app);
   auto hub = std::make_shared<server::EventHub>();

@@ -19,6 +19,7 @@ class NoClipboard final : public ClipboardReader {
 App::App(AppOptions options)
     : hooks_(options.hooks ? options.hooks : std::make_shared<NullPluginHooks>()),
       gateway_(std::move(options.gateway)),
+      sync_(std::move(options.sync)),
       tileDownloaderService_(std::make_unique<TileDownloaderService>([this] { return TileBaseURL(); })),
       securityService_(std::make_unique<SecurityService>(options.settingsPath)),
       rechercheService_(std::make_unique<RechercheService>()) {
@@ -213,6 +214,17 @@ std::string App::GetAppVersion() { return std::string(config::kAppVersion); }
 
 TileSource App::GetTileSource() { return resolveTileSource(securityService_->GetTileBaseURL()); }
 std::string App::TileBaseURL() { return GetTileSource().URL; }
+
+Result<std::string> App::StartSyncServer(const std::string& password) {
+  if (!sync_) return fail("sync server is not available");
+  return sync_->Start(password);
+}
+void App::StopSyncServer() {
+  if (sync_) sync_->Stop();
+}
+bool App::IsSyncServerRunning() { return sync_ && sync_->IsStarted(); }
+std::string App::GetSyncURL() { return sync_ ? sync_->SyncURL() : std::string(); }
+nlohmann::json App::GetLastSyncSummary() { return sync_ ? sync_->LastSync() : nlohmann::json(); }
 
 Status App::SetTileSource(const std::string& url) {
   auto normal = normaliseTileBaseURL(url);

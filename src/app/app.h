@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/plugin_hooks.h"
+#include "app/sync_control.h"
 #include "app/shell.h"
 #include "models/records.h"
 #include "services/cadastre_service.h"
@@ -52,6 +53,7 @@ struct AppOptions {
   std::shared_ptr<PluginGateway> gateway;  // null: no plug-in is loaded
   std::filesystem::path settingsPath;      // empty: settings.json of the data folder
   std::shared_ptr<ClipboardReader> clipboardReader;  // null: no desktop clipboard
+  std::shared_ptr<SyncControl> sync;  // null: no LAN sync server (start fails)
 };
 
 class App {
@@ -142,6 +144,14 @@ class App {
   // The address tiles are fetched from now (the downloader and the local map server).
   std::string TileBaseURL();
 
+  // LAN sync server for a companion device.
+  Result<std::string> StartSyncServer(const std::string& password);
+  void StopSyncServer();
+  bool IsSyncServerRunning();
+  std::string GetSyncURL();
+  // What the last exchange with the companion did (null before any); for the panel.
+  nlohmann::json GetLastSyncSummary();
+
   // Plug-ins.
   Result<nlohmann::json> PluginRequest(const std::string& pluginName, const std::string& method,
                                        const nlohmann::json& params);
@@ -165,6 +175,7 @@ class App {
 
   std::shared_ptr<PluginHooks> hooks_;
   std::shared_ptr<PluginGateway> gateway_;
+  std::shared_ptr<SyncControl> sync_;
 
   // Stateless.
   SpotService spotService_;

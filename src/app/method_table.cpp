@@ -125,6 +125,13 @@ std::vector<MethodEntry> buildTable() {
       method<&App::GetTileSource>("GetTileSource"),
       method<&App::SetTileSource>("SetTileSource"),
 
+      // LAN sync server.
+      method<&App::StartSyncServer>("StartSyncServer"),
+      method<&App::StopSyncServer>("StopSyncServer"),
+      method<&App::IsSyncServerRunning>("IsSyncServerRunning"),
+      method<&App::GetSyncURL>("GetSyncURL"),
+      method<&App::GetLastSyncSummary>("GetLastSyncSummary"),
+
       // Plug-ins.
       method<&App::PluginRequest>("PluginRequest"),
 

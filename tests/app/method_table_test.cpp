@@ -106,11 +106,12 @@ TEST_F(MethodTableTest, NamesAreFacadeNames) {
       "SetWindowSizeSetting", "GetDefaultMapCenter", "GetAppVersion", "GetLoadedPlugins", "OpenPluginsFolder",
       "ReloadPlugins", "TogglePlugin", "IsPluginEnabled", "GetPluginPermissions", "GetRegisteredUIComponents",
       "PluginRequest", "StartSyncServer", "StopSyncServer", "IsSyncServerRunning", "GetSyncURL",
+      "GetLastSyncSummary",  // the sync panel's line of the last exchange
       "CheckForUpdate", "DownloadUpdate", "IsUpdateReady", "ApplyUpdate",
       "GetMapBases",         // additions: the page learns the map bases from the backend
       "GetTourSpotCounts",   // the tour list's member counts without reading every tour
       "GetTileSource", "SetTileSource"};  // the offline tab shows and sets the tile server
-  ASSERT_EQ(kFacade.size(), 77u);
+  ASSERT_EQ(kFacade.size(), 78u);
   std::set<std::string> seen;
   for (const auto& e : table->entries()) {
     EXPECT_TRUE(kFacade.count(e.name)) << e.name;
