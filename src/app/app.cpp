@@ -27,6 +27,7 @@ App::App(AppOptions options)
   clipboardService_ = std::make_unique<ClipboardService>(
       [security] { return security->IsClipboardMonitorEnabled(); },
       options.clipboardReader ? options.clipboardReader : std::make_shared<NoClipboard>());
+  osintSearchService_ = std::make_unique<OSINTSearchService>();  // own client, 90 s
   cadastreService_ = std::make_unique<CadastreService>();  // own client, 45 s
   geocodeService_ = std::make_unique<GeocodeService>();    // own client, 20 s
 }
@@ -41,6 +42,7 @@ void App::startup(WindowContextPtr ctx, Shell* shell) {
   securityService_->SetContext(ctx);
   rechercheService_->SetContext(ctx);
   clipboardService_->SetContext(ctx);  // starts the monitor when its setting is on
+  osintSearchService_->SetContext(ctx);
   cadastreService_->SetContext(ctx);
   geocodeService_->SetContext(ctx);
   if (shell) shell->applyWindowSize(securityService_->GetWindowSize());
@@ -251,5 +253,23 @@ Result<nlohmann::json> App::PluginRequest(const std::string& pluginName, const s
   if (!token) return std::unexpected(token.error());
   return gateway_->request(*token, method, params);
 }
+
+// ---- Place finder ----
+
+std::vector<SearchCategory> App::GetOSINTCategories() { return osintSearchService_->GetSearchCategories(); }
+
+Result<std::vector<OSINTResult>> App::SearchOSINT(double lat, double lon, double radiusKm,
+                                                  const std::vector<std::string>& categories) {
+  return osintSearchService_->SearchOSINT(lat, lon, radiusKm, categories);
+}
+
+Result<std::vector<OSINTResult>> App::SearchOSINTOffline(double lat, double lon, double radiusKm,
+                                                         const std::vector<std::string>& categories) {
+  return osintSearchService_->SearchOSINTOffline(lat, lon, radiusKm, categories);
+}
+
+nlohmann::json App::GetOSINTOfflineStats() { return osintSearchService_->GetOfflineStats(); }
+
+Status App::ClearOSINTCache() { return osintSearchService_->ClearOfflineCache(); }
 
 }  // namespace quorvel::app

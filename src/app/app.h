@@ -28,6 +28,7 @@
 #include "services/export_service.h"
 #include "services/geocode_service.h"
 #include "services/media_service.h"
+#include "services/osint_search.h"
 #include "services/recherche_service.h"
 #include "services/security_service.h"
 #include "services/spot_service.h"
@@ -156,9 +157,16 @@ class App {
   Result<nlohmann::json> PluginRequest(const std::string& pluginName, const std::string& method,
                                        const nlohmann::json& params);
 
+  // Place finder.
+  std::vector<SearchCategory> GetOSINTCategories();
+  Result<std::vector<OSINTResult>> SearchOSINT(double lat, double lon, double radiusKm,
+                                               const std::vector<std::string>& categories);
+  Result<std::vector<OSINTResult>> SearchOSINTOffline(double lat, double lon, double radiusKm,
+                                                      const std::vector<std::string>& categories);
+  nlohmann::json GetOSINTOfflineStats();
+  Status ClearOSINTCache();
+
   // ---- Services of later issues: add their facade methods here. ----
-  // OSINT: GetOSINTCategories, SearchOSINT, SearchOSINTOffline, GetOSINTOfflineStats,
-  //   ClearOSINTCache.
   // Plug-ins: GetLoadedPlugins, OpenPluginsFolder, ReloadPlugins, TogglePlugin,
   //   IsPluginEnabled, GetPluginPermissions, GetRegisteredUIComponents.
   // Sync and updates: StartSyncServer, StopSyncServer, IsSyncServerRunning, GetSyncURL,
@@ -189,7 +197,7 @@ class App {
   // 3. pluginService_  4. syncServerService_
   std::unique_ptr<RechercheService> rechercheService_;  // 5.
   std::unique_ptr<ClipboardService> clipboardService_;  // 6.
-  // 7. osintSearchService_
+  std::unique_ptr<OSINTSearchService> osintSearchService_;  // 7.
   std::unique_ptr<CadastreService> cadastreService_;  // 8.
   std::unique_ptr<GeocodeService> geocodeService_;    // 9.
   // 10. updateService_

@@ -135,8 +135,15 @@ std::vector<MethodEntry> buildTable() {
       // Plug-ins.
       method<&App::PluginRequest>("PluginRequest"),
 
+      // Place finder.
+      method<&App::GetOSINTCategories>("GetOSINTCategories"),
+      method<&App::SearchOSINT>("SearchOSINT"),
+      method<&App::SearchOSINTOffline>("SearchOSINTOffline"),
+      method<&App::GetOSINTOfflineStats>("GetOSINTOfflineStats"),
+      method<&App::ClearOSINTCache>("ClearOSINTCache"),
+
       // ---- Methods of later issues: register them here, next to their area. ----
-      // OSINT, the other plug-in methods, sync and updates: see app/app.h.
+      // The other plug-in methods, sync and updates: see app/app.h.
   };
 }
 
