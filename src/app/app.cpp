@@ -30,6 +30,7 @@ App::App(AppOptions options)
   osintSearchService_ = std::make_unique<OSINTSearchService>();  // own client, 90 s
   cadastreService_ = std::make_unique<CadastreService>();  // own client, 45 s
   geocodeService_ = std::make_unique<GeocodeService>();    // own client, 20 s
+  updateService_ = std::make_unique<UpdateService>();      // own client, 30 min
 }
 
 void App::startup(WindowContextPtr ctx, Shell* shell) {
@@ -45,6 +46,7 @@ void App::startup(WindowContextPtr ctx, Shell* shell) {
   osintSearchService_->SetContext(ctx);
   cadastreService_->SetContext(ctx);
   geocodeService_->SetContext(ctx);
+  updateService_->SetContext(ctx);
   if (shell) shell->applyWindowSize(securityService_->GetWindowSize());
 }
 
@@ -271,5 +273,12 @@ Result<std::vector<OSINTResult>> App::SearchOSINTOffline(double lat, double lon,
 nlohmann::json App::GetOSINTOfflineStats() { return osintSearchService_->GetOfflineStats(); }
 
 Status App::ClearOSINTCache() { return osintSearchService_->ClearOfflineCache(); }
+
+// ---- Updates ----
+
+Result<nlohmann::json> App::CheckForUpdate() { return toJson(updateService_->CheckForUpdate()); }
+Status App::DownloadUpdate() { return updateService_->DownloadUpdate(); }
+bool App::IsUpdateReady() { return updateService_->IsUpdateReady(); }
+Status App::ApplyUpdate() { return updateService_->ApplyUpdate(); }
 
 }  // namespace quorvel::app

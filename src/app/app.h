@@ -35,6 +35,7 @@
 #include "services/tile_downloader.h"
 #include "services/tile_source.h"
 #include "services/tour_service.h"
+#include "services/update_service.h"
 #include "services/window_context.h"
 #include "util/error.h"
 
@@ -172,6 +173,13 @@ class App {
   // Sync and updates: StartSyncServer, StopSyncServer, IsSyncServerRunning, GetSyncURL,
   //   CheckForUpdate, DownloadUpdate, IsUpdateReady, ApplyUpdate.
 
+  // Updates. The check never fails (its failures are in "error"); the download runs on the
+  // caller's thread and reports progress through events.
+  Result<nlohmann::json> CheckForUpdate();
+  Status DownloadUpdate();
+  bool IsUpdateReady();
+  Status ApplyUpdate();
+
   SecurityService& security() { return *securityService_; }
 
  private:
@@ -200,7 +208,7 @@ class App {
   std::unique_ptr<OSINTSearchService> osintSearchService_;  // 7.
   std::unique_ptr<CadastreService> cadastreService_;  // 8.
   std::unique_ptr<GeocodeService> geocodeService_;    // 9.
-  // 10. updateService_
+  std::unique_ptr<UpdateService> updateService_;  // 10.
 };
 
 }  // namespace quorvel::app
