@@ -1,6 +1,7 @@
 // Local stand-ins for the outside map services: one HTTP server on 127.0.0.1 answers as
 // the NRW WMS (ALKIS parcels, historical aerial photos with their flight dates, other
-// layers), the OpenStreetMap and CARTO tile servers, the base-map tile server and Nominatim.
+// layers), the OpenStreetMap and CARTO tile servers, the base-map tile server, Nominatim
+// and Overpass.
 import { createServer } from 'node:http';
 import { fakeTile } from './png.mjs';
 
@@ -27,6 +28,20 @@ const PLACES = [
   { display_name: 'Musterstraße, Styrum, Mülheim an der Ruhr, 45476, Deutschland', lat: '51.4473', lon: 'kaputt', class: 'highway' },
 ];
 
+// Overpass's answer to any query: three candidates near the default map centre, one with
+// markup in its name.
+const OVERPASS = JSON.stringify({
+  version: 0.6,
+  generator: 'Overpass API 0.7.62.1 084b4234',
+  osm3s: { timestamp_osm_base: '2026-03-01T18:04:52Z', copyright: 'The data included in this document is from www.openstreetmap.org.' },
+  elements: [
+    { type: 'way', id: 9001, center: { lat: 51.435, lon: 6.885 },
+      tags: { building: 'ruins', historic: 'ruins', name: 'Alte Zeche <b>Nord</b>', wikipedia: 'de:Zeche Zollverein', check_date: '2023-05-01' } },
+    { type: 'node', id: 9002, lat: 51.44, lon: 6.87, tags: { abandoned: 'yes', landuse: 'industrial', industrial: 'factory', name: 'Fabrik Süd' } },
+    { type: 'relation', id: 9003, center: { lat: 51.45, lon: 6.9 }, tags: { railway: 'disused' } },
+  ],
+});
+
 /** @returns {Promise<{base: string, requests: string[], options: {tileDelayMs: number, oneTile: boolean}, close(): Promise<void>}>} */
 export async function startFakes() {
   const requests = [];
@@ -38,7 +53,13 @@ export async function startFakes() {
     const url = req.url ?? '/';
     requests.push(url);
     const upper = url.toUpperCase();
-    if (url.startsWith('/search?')) {
+    if (url.startsWith('/overpass') && req.method === 'POST') {
+      req.resume();
+      req.on('end', () => {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(OVERPASS);
+      });
+    } else if (url.startsWith('/search?')) {
       const q = new URL(url, 'http://x').searchParams.get('q') ?? '';
       res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8' });
       res.end(JSON.stringify(q.includes('nirgendwo') ? [] : PLACES));
