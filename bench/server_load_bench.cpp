@@ -174,11 +174,13 @@ struct Figures {
   int failed = 0;
 };
 
+// `count` calls, each given up after 10 s (counted as failed); at most two minutes in all.
 Figures sample(int port, int count) {
   std::vector<double> v;
   Figures f;
-  for (int i = 0; i < count; ++i) {
-    double t = timedCall(port, std::chrono::seconds(30));
+  auto until = Clock::now() + std::chrono::minutes(2);
+  for (int i = 0; i < count && Clock::now() < until; ++i) {
+    double t = timedCall(port, std::chrono::seconds(10));
     if (t < 0) {
       ++f.failed;
     } else {
@@ -305,6 +307,7 @@ void memoryFigures(const Program& p) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* chosen = std::getenv("QUORVEL_BENCH_BIN");
   fs::path bin = chosen && *chosen ? fs::path(chosen) : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quorvel";
   if (!fs::exists(bin)) {

@@ -72,6 +72,21 @@ TEST(Program, BrowserModeServesThePageAndEndsCleanly) {
   ASSERT_TRUE(version);
   EXPECT_EQ(nlohmann::json::parse(version->body)["result"], "1.3.2");
 
+  // Bodies nested far too deep are refused and the program stays up.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(100000, '}');
+  for (const std::string& body : {R"({"method":"GetSpotByID","args":[)" + deep + "]}",
+                                  R"({"method":"CreateSpot","args":[{"codename":)" + deep + "}]}"}) {
+    auto r = c.Post("/bridge/call", {{"Cookie", cookie}}, body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+  }
+  auto again = c.Post("/bridge/call", {{"Cookie", cookie}}, R"({"method":"GetAppVersion","args":[]})",
+                      "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
