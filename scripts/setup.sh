@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake pkg-config ccache
   libsqlite3-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libpugixml-dev
-  libre2-dev libspdlog-dev libfmt-dev libcpp-httplib-dev duktape-dev
+  libre2-dev libzip-dev libspdlog-dev libfmt-dev libcpp-httplib-dev duktape-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libxml2-utils gpsbabel xvfb
