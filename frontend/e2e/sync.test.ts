@@ -1,5 +1,5 @@
 // End-to-end: the synchronisation section of the security tab against the real program in
-// browser mode: start with a password, the shown address answers that password (and no
+// browser mode: start with a password, the shown address (and its QR code) answers that password (and no
 // other), stop closes it. Skips when build/quorvel is missing.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { createServer } from 'node:net';
@@ -72,6 +72,10 @@ describe.skipIf(!binary)('LAN sync panel', () => {
     const shown = (await urlBox.textContent())?.trim() ?? '';
     expect(shown).toMatch(new RegExp(`^http://[0-9.]+:${port}$`));
     await expect(panel.getByTestId('sync-state').textContent()).resolves.toContain('Läuft');
+    const qr = page.getByTestId('sync-qr');
+    await qr.waitFor();
+    expect((await qr.boundingBox())?.width ?? 0).toBeGreaterThan(100);
+    expect(await qr.locator('path').getAttribute('d')).toMatch(/^M0 0h1v1h-1z/);
     await expect(program.call('GetSyncURL')).resolves.toBe(shown);
 
     // The companion fetches over loopback on the shown port.
