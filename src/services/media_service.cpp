@@ -80,6 +80,24 @@ Status copyAll(int in, int out, const fs::path& src, const fs::path& dst) {
   }
 }
 
+// storedPath resolved inside media/ (folders resolved, last element kept), or an error.
+Result<fs::path> resolveInsideMedia(const std::string& storedPath) {
+  const fs::path base = db::dataDir() / "media";
+  // Joined as text, so an absolute stored path still lands under the data folder.
+  const fs::path full = fs::path(db::dataDir().string() + "/" + storedPath).lexically_normal();
+  if (!config::IsPathInside(base, full)) return fail("invalid media path: path traversal detected");
+
+  // The lexical check alone lets a symbolic link inside media (a spot folder pointing
+  // elsewhere) lead the deletion out of it. Resolve the folders, keep the last element as
+  // is: removing a link itself never touches its target.
+  std::error_code ecBase, ecParent;
+  const fs::path realBase = fs::weakly_canonical(base, ecBase);
+  const fs::path real = fs::weakly_canonical(full.parent_path(), ecParent) / full.filename();
+  if (ecBase || ecParent || !config::IsPathInside(realBase, real))
+    return fail("invalid media path: path traversal detected");
+  return real;
+}
+
 }  // namespace
 
 Result<Media> MediaService::AddMediaFromLocalPath(int64_t spotId, const std::string& sourcePath,
@@ -123,25 +141,42 @@ Status MediaService::DeleteMedia(int64_t id, const std::string& storedPath) cons
   if (auto r = media::DeleteMedia(id); !r) return wrap("failed to delete media reference", r.error());
   if (storedPath.empty()) return {};
 
-  const fs::path base = db::dataDir() / "media";
-  // Joined as text, so an absolute stored path still lands under the data folder.
-  const fs::path full = fs::path(db::dataDir().string() + "/" + storedPath).lexically_normal();
-  if (!config::IsPathInside(base, full)) return fail("invalid media path: path traversal detected");
-
-  // The lexical check alone lets a symbolic link inside media (a spot folder pointing
-  // elsewhere) lead the deletion out of it. Resolve the folders, keep the last element as
-  // is: removing a link itself never touches its target.
-  std::error_code ecBase, ecParent;
-  const fs::path realBase = fs::weakly_canonical(base, ecBase);
-  const fs::path real = fs::weakly_canonical(full.parent_path(), ecParent) / full.filename();
-  if (ecBase || ecParent || !config::IsPathInside(realBase, real))
-    return fail("invalid media path: path traversal detected");
+  auto resolved = resolveInsideMedia(storedPath);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path& real = *resolved;
 
   std::error_code ec;
   fs::remove(real, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return wrap("media reference deleted but file could not be removed",
                 Error(fmt::format("remove {}: {}", real.string(), ec.message())));
+  return {};
+}
+
+Status MediaService::RemoveSpotFiles(int64_t spotId, const std::vector<std::string>& storedPaths) const {
+  std::vector<std::string> problems;
+  for (const auto& stored : storedPaths) {
+    if (stored.empty()) continue;
+    auto real = resolveInsideMedia(stored);
+    if (!real) continue;  // a row pointing outside media/ never leads a deletion there
+    std::error_code ec;
+    fs::remove(*real, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      problems.push_back(fmt::format("remove {}: {}", real->string(), ec.message()));
+  }
+
+  const fs::path dir = db::dataDir() / "media" / std::to_string(spotId);
+  std::error_code ec;
+  const auto st = fs::symlink_status(dir, ec);
+  if (!ec && fs::exists(st)) {
+    // remove_all removes links inside the folder as entries and never follows them.
+    if (fs::is_directory(st))
+      fs::remove_all(dir, ec);
+    else
+      fs::remove(dir, ec);
+    if (ec) problems.push_back(fmt::format("remove {}: {}", dir.string(), ec.message()));
+  }
+  if (!problems.empty()) return wrap("spot deleted but its media files could not be removed", Error(problems.front()));
   return {};
 }
 

@@ -21,6 +21,10 @@ class MediaService {
   // Deletes the row, then the file at storedPath if it lies inside the media folder, also
   // after symbolic links are resolved. The row and the path are not compared.
   Status DeleteMedia(int64_t id, const std::string& storedPath) const;
+  // Removes the files of a deleted spot: each of the given stored paths inside the media
+  // folder, then the spot's folder media/<spot id> with what is left in it. A link in place
+  // of that folder is removed itself, never followed. Missing files are no error.
+  Status RemoveSpotFiles(int64_t spotId, const std::vector<std::string>& storedPaths) const;
 };
 
 }  // namespace quorvel

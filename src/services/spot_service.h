@@ -1,4 +1,5 @@
-// The page's way to the spot store. Stateless: every call goes unchanged to db/spots_repo.h.
+// The page's way to the spot store. Stateless: calls go to db/spots_repo.h; deleting a spot
+// also removes its media files.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "db/media_repo.h"
 #include "db/spots_repo.h"
+#include "services/spot_service.h"
 #include "support/test_env.h"
 
 namespace quorvel {
@@ -158,6 +159,51 @@ TEST_F(MediaServiceTest, UndeletableFileIsReported) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("media reference deleted but file could not be removed: ", 0), 0u)
       << r.error().message;
+  EXPECT_EQ(mediaRows(), 0);
+}
+
+TEST_F(MediaServiceTest, DeletingSpotRemovesItsFilesAndFolderOnly) {
+  auto a = svc.AddMediaFromLocalPath(spotId, source.string(), "Image");
+  auto b = svc.AddMediaFromLocalPath(spotId, source.string(), "Map");
+  ASSERT_TRUE(a && b);
+  // A row of this spot that points into another spot's folder: that file goes too.
+  auto otherId = spots::CreateSpot(testing::sampleSpot("Beta"));
+  ASSERT_TRUE(otherId);
+  auto kept = svc.AddMediaFromLocalPath(*otherId, source.string(), "Image");
+  ASSERT_TRUE(kept);
+  writeFile(dataDir() / "media" / std::to_string(*otherId) / "stray.jpg", "stray");
+  ASSERT_TRUE(media::AddMedia(Media{0, spotId, "media/" + std::to_string(*otherId) + "/stray.jpg", "Image"}));
+  writeFile(dataDir() / "media" / std::to_string(spotId) / "sub" / "left.txt", "x");  // not in the table
+
+  ASSERT_TRUE(SpotService{}.DeleteSpot(spotId));
+  EXPECT_FALSE(fs::exists(dataDir() / "media" / std::to_string(spotId)));
+  EXPECT_FALSE(fs::exists(dataDir() / "media" / std::to_string(*otherId) / "stray.jpg"));
+  EXPECT_EQ(readFile(dataDir() / kept->FilePath), "jpeg bytes");
+  EXPECT_EQ(mediaRows(), 1);
+  EXPECT_EQ(readFile(source), "jpeg bytes");
+
+  // A spot without any media deletes cleanly; an unknown spot still reports the store's error.
+  auto bare = spots::CreateSpot(testing::sampleSpot("Gamma"));
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(SpotService{}.DeleteSpot(*bare));
+  auto none = SpotService{}.DeleteSpot(9999);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "no spot found with ID 9999 to delete");
+}
+
+TEST_F(MediaServiceTest, DeletingSpotNeverFollowsLinksOutOfMedia) {
+  writeFile(outside.path() / "victim" / "photo.jpg", "precious");
+  writeFile(outside.path() / "elsewhere.jpg", "precious too");
+  fs::create_directories(dataDir() / "media");
+  // The spot's folder is a link to a folder elsewhere, and a row points outside media/.
+  fs::create_directory_symlink(outside.path() / "victim", dataDir() / "media" / std::to_string(spotId));
+  ASSERT_TRUE(media::AddMedia(Media{0, spotId, "media/" + std::to_string(spotId) + "/photo.jpg", "Image"}));
+  ASSERT_TRUE(media::AddMedia(Media{0, spotId, "../" + outside.path().filename().string() + "/elsewhere.jpg", "Image"}));
+
+  ASSERT_TRUE(SpotService{}.DeleteSpot(spotId));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dataDir() / "media" / std::to_string(spotId))));  // the link went
+  EXPECT_EQ(readFile(outside.path() / "victim" / "photo.jpg"), "precious");
+  EXPECT_EQ(readFile(outside.path() / "elsewhere.jpg"), "precious too");
   EXPECT_EQ(mediaRows(), 0);
 }
 
