@@ -125,6 +125,22 @@ Status App::DeleteMedia(int64_t id, const std::string& storedPath) { return medi
 Status App::ExportTourToGPX(int64_t tourId, const std::string& path) { return exportService_.ExportTourToGPX(tourId, path); }
 Status App::ExportTourToKML(int64_t tourId, const std::string& path) { return exportService_.ExportTourToKML(tourId, path); }
 
+Result<ImportPreview> App::PreviewImport(const std::string& path, bool routesAndTracks) {
+  return ImportService{}.PreviewImport(path, routesAndTracks);
+}
+
+Result<std::vector<int64_t>> App::ImportSpots(const std::string& path, const ImportChoices& choices) {
+  auto created = ImportService{}.ImportSpots(path, choices);
+  if (!created) return std::unexpected(created.error());
+  std::vector<int64_t> ids;
+  ids.reserve(created->size());
+  for (const auto& s : *created) {
+    hooks_->fire("onSpotCreate", nlohmann::json(s));
+    ids.push_back(s.ID);
+  }
+  return ids;
+}
+
 // ---- Offline tiles, cadastre and address search ----
 
 Status App::StartTileDownload(double lat, double lon, double radiusKm, int maxZoom) {

@@ -27,6 +27,7 @@
 #include "services/clipboard_service.h"
 #include "services/export_service.h"
 #include "services/geocode_service.h"
+#include "services/import/import_service.h"
 #include "services/media_service.h"
 #include "services/osint_search.h"
 #include "services/recherche_service.h"
@@ -92,6 +93,10 @@ class App {
   Status DeleteMedia(int64_t id, const std::string& storedPath);
   Status ExportTourToGPX(int64_t tourId, const std::string& path);
   Status ExportTourToKML(int64_t tourId, const std::string& path);
+  // Places from a GPX, KML/KMZ, GeoJSON or CSV file: the preview with likely duplicates,
+  // then the chosen ones in one transaction; onSpotCreate fires for each after the commit.
+  Result<ImportPreview> PreviewImport(const std::string& path, bool routesAndTracks);
+  Result<std::vector<int64_t>> ImportSpots(const std::string& path, const ImportChoices& choices);
 
   // Offline tiles, cadastre and address search.
   Status StartTileDownload(double lat, double lon, double radiusKm, int maxZoom);

@@ -78,6 +78,8 @@ std::vector<MethodEntry> buildTable() {
       method<&App::DeleteMedia>("DeleteMedia"),
       method<&App::ExportTourToGPX>("ExportTourToGPX"),
       method<&App::ExportTourToKML>("ExportTourToKML"),
+      method<&App::PreviewImport>("PreviewImport"),
+      method<&App::ImportSpots>("ImportSpots"),
 
       // Offline tiles, cadastre and address search.
       method<&App::StartTileDownload>("StartTileDownload"),

@@ -110,8 +110,9 @@ TEST_F(MethodTableTest, NamesAreFacadeNames) {
       "CheckForUpdate", "DownloadUpdate", "IsUpdateReady", "ApplyUpdate",
       "GetMapBases",         // additions: the page learns the map bases from the backend
       "GetTourSpotCounts",   // the tour list's member counts without reading every tour
-      "GetTileSource", "SetTileSource"};  // the offline tab shows and sets the tile server
-  ASSERT_EQ(kFacade.size(), 78u);
+      "GetTileSource", "SetTileSource",   // the offline tab shows and sets the tile server
+      "PreviewImport", "ImportSpots"};    // places from GPX, KML/KMZ, GeoJSON and CSV files
+  ASSERT_EQ(kFacade.size(), 80u);
   std::set<std::string> seen;
   for (const auto& e : table->entries()) {
     EXPECT_TRUE(kFacade.count(e.name)) << e.name;
@@ -311,6 +312,28 @@ TEST_F(MethodTableTest, TileServerAddressIsCheckedStoredAndYieldsToTheVariable) 
   ASSERT_EQ(call("SetTileSource", {""}).body, json({{"result", nullptr}}));
   EXPECT_EQ(source()["source"], "default");
   EXPECT_FALSE(json::parse(readFile(dataDir() / "settings.json")).contains("tile_base_url"));
+}
+
+TEST_F(MethodTableTest, ImportFiresOneCreateHookPerSpotAndNoneWhenItFails) {
+  const auto file = dataDir() / "in" / "orte.gpx";
+  writeFile(file, "<gpx version=\"1.1\"><wpt lat=\"50\" lon=\"7\"><name>A</name></wpt>"
+                  "<wpt lat=\"51\" lon=\"8\"><name>B</name></wpt></gpx>");
+  auto preview = call("PreviewImport", {file.string(), false}).body;
+  ASSERT_TRUE(preview.contains("result")) << preview.dump();
+  EXPECT_EQ(preview["result"]["items"].size(), 2u);
+
+  auto refused = call("ImportSpots", {file.string(), json{{"indices", {0, 7}}}}).body;
+  EXPECT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_TRUE(hooks->fired.empty());
+
+  auto made = call("ImportSpots", {file.string(), json{{"indices", {1, 0}}, {"category", "Military"}}}).body;
+  ASSERT_TRUE(made.contains("result")) << made.dump();
+  ASSERT_EQ(made["result"].size(), 2u);
+  ASSERT_EQ(hooks->fired.size(), 2u);
+  EXPECT_EQ(hooks->fired[0].first, "onSpotCreate");
+  EXPECT_EQ(hooks->fired[0].second["codename"], "B");
+  EXPECT_EQ(hooks->fired[0].second["id"], made["result"][0]);
+  EXPECT_EQ(hooks->fired[1].second["category"], "Military");
 }
 
 }  // namespace
