@@ -111,7 +111,56 @@ void mergeRecord(const Record& rec, std::string_view type, Lookup lookup, Upsert
   ++report.stored;
 }
 
+// One value as the JSON writer prints it (escapes, invalid UTF-8 replaced, number form).
+template <class T>
+void appendValue(std::string& out, const T& v) {
+  out += json(v).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A spot exactly as json(spot).dump() writes it (keys in the writer's sorted order),
+// without building an object per spot: the list of a large catalogue costs a fraction.
+void appendSpot(std::string& out, const Spot& s) {
+  auto field = [&](const char* key, const auto& v, bool first = false) {
+    if (!first) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    appendValue(out, v);
+  };
+  out += '{';
+  field("accessibility", s.Accessibility, true);
+  field("cadastral_id", s.CadastralID);
+  field("category", s.Category);
+  field("codename", s.Codename);
+  field("created_at", s.CreatedAt.rfc3339());
+  field("danger_level", s.DangerLevel);
+  field("history_chronicle", s.HistoryChronicle);
+  field("id", s.ID);
+  field("latitude", s.Latitude);
+  field("longitude", s.Longitude);
+  field("notes_markdown", s.NotesMarkdown);
+  field("owner_info", s.OwnerInfo);
+  field("real_name", s.RealName);
+  field("status", s.Status);
+  field("sub_status", s.SubStatus);
+  field("updated_at", s.UpdatedAt.rfc3339());
+  out += '}';
+}
+
 }  // namespace
+
+std::string EncodeSpotList(const std::vector<Spot>& list) {
+  if (list.empty()) return "null";
+  std::string out;
+  out.reserve(list.size() * 512);
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    appendSpot(out, list[i]);
+  }
+  out += ']';
+  return out;
+}
 
 Result<std::vector<Tombstone>> GetAllTombstones() {
   auto db = db::require();
@@ -139,7 +188,7 @@ Result<std::string> EncodeLocalPayload(int64_t* records) {
   auto tombList = GetAllTombstones();
   if (!tombList) return std::unexpected(tombList.error());
   std::string out = "{\"spots\":";
-  out += listText(json(*spotList));
+  out += EncodeSpotList(*spotList);
   out += ",\"tours\":";
   out += listText(json(*tourList));
   out += ",\"tombstones\":";

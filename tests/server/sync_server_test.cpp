@@ -1,4 +1,5 @@
 #include "server/sync_server.h"
+#include "services/sync_merge.h"
 
 #include <cstdlib>
 #include <functional>
@@ -434,6 +435,20 @@ TEST_F(SyncServerTest, StartStopStartOnAnotherPortFromTheEnvironment) {
   EXPECT_EQ(call(second, "GET", "/api/sync", "Bearer anderes").status, 200);
   EXPECT_EQ(call(second, "GET", "/api/sync", kBearer).status, 401);
   svc.Stop();
+}
+
+TEST(SyncSpotList, WrittenExactlyAsTheJsonWriterWritesIt) {
+  Spot odd = quorvel::testing::sampleSpot("Zeche \"Alt\" <b>\\ \x01\n\xff\xfe ü 😀");
+  odd.Latitude = 51.0;
+  odd.Longitude = -0.000001234;
+  odd.NotesMarkdown = std::string("nul\0mitten", 11);
+  odd.UpdatedAt = *timestamp::parseStoreText("2026-03-01T10:00:00.123456789+02:00");
+  Spot plain = spotAt(9007199254740993, "", kT);
+  plain.SubStatus.clear();
+  for (const std::vector<Spot>& list : {std::vector<Spot>{}, {odd}, {odd, plain}}) {
+    std::string want = list.empty() ? "null" : json(list).dump(-1, ' ', false, json::error_handler_t::replace);
+    EXPECT_EQ(sync::EncodeSpotList(list), want);
+  }
 }
 
 TEST(SyncLocalIP, FirstUsableIPv4InSystemOrder) {
