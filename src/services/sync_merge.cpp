@@ -117,6 +117,24 @@ void appendValue(std::string& out, const T& v) {
   out += json(v).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Plain ASCII without quote, backslash or control bytes needs no escaping; anything else
+// goes through the writer.
+void appendValue(std::string& out, const std::string& v) {
+  bool plain = std::all_of(v.begin(), v.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += json(v).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += v;
+  out += '"';
+}
+
+void appendValue(std::string& out, int64_t v) { out += std::to_string(v); }
+
 // A spot exactly as json(spot).dump() writes it (keys in the writer's sorted order),
 // without building an object per spot: the list of a large catalogue costs a fraction.
 void appendSpot(std::string& out, const Spot& s) {
