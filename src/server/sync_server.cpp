@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "server/file_reply.h"
 #include "server/file_server.h"
 #include "services/sync_merge.h"
 
@@ -25,92 +26,8 @@ namespace {
 
 constexpr const char* kText = "text/plain; charset=utf-8";
 
-// A sized provider: the library never compresses it (brotli at its top level would cost
-// a phone's GET of a large catalogue many seconds).
-void sendBytes(httplib::Response& res, int status, std::string body, const char* type) {
-  res.status = status;
-  auto shared = std::make_shared<std::string>(std::move(body));
-  if (shared->empty()) {
-    res.set_content(std::string(), type);
-    return;
-  }
-  res.set_content_provider(shared->size(), type, [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-    return sink.write(shared->data() + offset, length);
-  });
-}
-
 void sendText(httplib::Response& res, int status, std::string_view text) {
   sendBytes(res, status, std::string(text) + "\n", kText);
-}
-
-std::string httpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-// One "bytes=a-b", "bytes=a-" or "bytes=-n" range within size: {offset, length}; {0, 0}
-// means the whole file (several ranges or another unit); nullopt is unsatisfiable.
-std::optional<std::pair<uint64_t, uint64_t>> singleRange(const std::string& h, uint64_t size) {
-  if (!h.starts_with("bytes=") || h.find(',') != std::string::npos) return std::make_pair(0, 0);
-  std::string_view range = std::string_view(h).substr(6);
-  size_t dash = range.find('-');
-  if (dash == std::string_view::npos) return std::make_pair(0, 0);
-  auto num = [](std::string_view t, uint64_t& out) {
-    if (t.empty()) return false;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-    return ec == std::errc() && p == t.data() + t.size();
-  };
-  std::string_view a = range.substr(0, dash), b = range.substr(dash + 1);
-  uint64_t first = 0, last = 0;
-  if (a.empty()) {
-    if (!num(b, last) || last == 0 || size == 0) return std::nullopt;
-    uint64_t n = std::min(last, size);
-    return std::make_pair(size - n, n);
-  }
-  if (!num(a, first) || first >= size) return std::nullopt;
-  if (b.empty()) return std::make_pair(first, size - first);
-  if (!num(b, last) || last < first) return std::nullopt;
-  last = std::min(last, size - 1);
-  return std::make_pair(first, last - first + 1);
-}
-
-void writeFile(const httplib::Request& req, httplib::Response& res, FileResponse&& fr) {
-  std::string type = "application/octet-stream";
-  for (auto& [k, v] : fr.headers) {
-    if (k == "Content-Type") type = v;
-    else res.set_header(k.c_str(), v);
-  }
-  res.status = fr.status;
-  if (!fr.file) {
-    sendBytes(res, fr.status, std::move(fr.body), type.c_str());
-    return;
-  }
-  std::string lastModified = httpDate(fr.file->mtime);
-  res.set_header("Last-Modified", lastModified);
-  res.set_header("Accept-Ranges", "bytes");
-  if (req.get_header_value("If-Modified-Since") == lastModified && !req.has_header("Range")) {
-    res.status = 304;
-    return;
-  }
-  if (req.has_header("Range")) {
-    auto range = singleRange(req.get_header_value("Range"), fr.file->size);
-    if (!range) {
-      res.status = 416;
-      res.set_header("Content-Range", "bytes */" + std::to_string(fr.file->size));
-      return;
-    }
-    if (range->second > 0) res.status = 206;
-  }
-  auto file = fr.file;
-  res.set_content_provider(file->size, type.c_str(), [file](size_t offset, size_t length, httplib::DataSink& sink) {
-    char buf[64 * 1024];
-    ssize_t n = ::pread(file->fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
-    if (n <= 0) return false;
-    return sink.write(buf, static_cast<size_t>(n));
-  });
 }
 
 std::string nowText() { return Timestamp::nowUTC().rfc3339(); }
@@ -214,7 +131,7 @@ Result<std::string> SyncServerService::Start(const std::string& password) {
     if (isMedia) {
       FileRequest fr;
       fr.path = "/media/" + req.path.substr(std::string_view("/api/media/").size());
-      writeFile(req, res, files->serve(fr));
+      writeFileResponse(req, res, files->serve(fr));
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.method == "POST") return httplib::Server::HandlerResponse::Unhandled;

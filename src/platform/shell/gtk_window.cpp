@@ -256,6 +256,17 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   return TRUE;
 }
 
+// The page asks for the position only when the user presses "Standort nutzen" in the
+// tour planner; every other permission is denied.
+gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 std::shared_ptr<ClipboardReader> gtkClipboardReader() { return std::make_shared<GtkClipboardReader>(); }
@@ -291,6 +302,7 @@ Status runWindow(const WindowSettings& settings, const std::function<void(app::S
 
   WindowState state{&settings};
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &state);
+  g_signal_connect(view, "permission-request", G_CALLBACK(onPermissionRequest), nullptr);
 
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), settings.startUrl.c_str());
