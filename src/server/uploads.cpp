@@ -1,5 +1,7 @@
 #include "server/uploads.h"
 
+#include "util/utf8.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,28 +16,6 @@
 namespace quorvel::server {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of s (overlong forms, surrogates and
-// code points past U+10FFFF are invalid), or 0.
-size_t utf8SequenceLength(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-  }
-  if (c == 0xE0 && b(1) < 0xA0) return 0;
-  if (c == 0xED && b(1) >= 0xA0) return 0;
-  if (c == 0xF0 && b(1) < 0x90) return 0;
-  if (c == 0xF4 && b(1) >= 0x90) return 0;
-  return n;
-}
-
-}  // namespace
-
 std::string sanitizeUploadName(std::string_view name) {
   // Browsers send the bare name; some send a whole client path with either separator.
   size_t cut = name.find_last_of("/\\");
@@ -45,7 +25,8 @@ std::string sanitizeUploadName(std::string_view name) {
   std::vector<std::string_view> chars;
   std::string_view rest = name;
   while (!rest.empty()) {
-    size_t n = utf8SequenceLength(rest);
+    char32_t cp;
+    size_t n = utf8::decode(rest, 0, cp);
     auto u = static_cast<unsigned char>(rest[0]);
     if (n == 0) {
       chars.push_back("_");

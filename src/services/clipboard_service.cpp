@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/utf8.h"
+
 namespace quorvel {
 namespace {
 
@@ -27,39 +29,6 @@ locale_t utf8Locale() {
   return loc;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t decode(std::string_view s, size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 bool isUnicodeSpace(char32_t c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -72,7 +41,7 @@ std::string trimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     char32_t cp = 0;
-    size_t len = decode(s, begin, cp);
+    size_t len = utf8::decode(s, begin, cp);
     if (len == 0 || !isUnicodeSpace(cp)) break;
     begin += len;
   }
@@ -81,7 +50,7 @@ std::string trimSpace(std::string_view s) {
     size_t start = end - 1;  // step back to the first byte of the last sequence
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     char32_t cp = 0;
-    size_t len = decode(s, start, cp);
+    size_t len = utf8::decode(s, start, cp);
     if (len == 0 || start + len != end || !isUnicodeSpace(cp)) break;
     end = start;
   }
@@ -96,7 +65,7 @@ std::string ClipboardService::toLowerUnicode(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    size_t len = decode(text, i, cp);
+    size_t len = utf8::decode(text, i, cp);
     if (len == 0) {
       out.push_back(text[i]);
       ++i;
@@ -113,7 +82,7 @@ std::string ClipboardService::toLowerUnicode(std::string_view text) {
     } else if (loc) {
       lowered = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
     }
-    encode(lowered, out);
+    utf8::append(out, lowered);
   }
   return out;
 }
