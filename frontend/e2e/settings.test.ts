@@ -124,7 +124,8 @@ describe.skipIf(!binary)('settings tabs', () => {
     await below.getByText('Klartext (Offen)').waitFor();
     const sw = below.getByRole('switch', { name: 'Zwischenablage überwachen' });
     const before = await program.call<boolean>('IsClipboardMonitorEnabled');
-    await expect(sw.getAttribute('aria-checked')).resolves.toBe(String(before));
+    // The switch shows the backend's state once the page has read it.
+    await expect.poll(() => sw.getAttribute('aria-checked')).toBe(String(before));
     await sw.click();
     await expect.poll(() => program.call('IsClipboardMonitorEnabled')).toBe(!before);
     await sw.click();
