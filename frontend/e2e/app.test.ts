@@ -64,7 +64,7 @@ describe.skipIf(!binary)('lock screen', () => {
     await field.fill('falsch');
     await page.getByRole('button', { name: 'Daten freigeben' }).click();
     await page.getByText('Ungültiges Master-Passwort. Bitte erneut versuchen.').waitFor();
-    await expect(page.locator('[data-testid=lock-card]').getAttribute('class')).resolves.toContain('shake');
+    await expect.poll(() => page.locator('[data-testid=lock-card]').getAttribute('data-shakes')).toBe('1');
     await expect(field.inputValue()).resolves.toBe('falsch');
     await shot(page, 'lock-screen-wrong');
 
