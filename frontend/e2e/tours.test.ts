@@ -143,8 +143,7 @@ describe.skipIf(!binary)('tour planner', () => {
         el.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
       }, text);
     }
-    await page.waitForTimeout(300);
-    expect(await routeNames()).toEqual(['Alpha', 'Bravo', 'Charlie']);
+    await expect.poll(routeNames).toEqual(['Alpha', 'Bravo', 'Charlie']);
 
     // the third card onto the first: out of its place, in at the first
     const cards = page.getByTestId('route-card');
@@ -161,7 +160,7 @@ describe.skipIf(!binary)('tour planner', () => {
     // the route on the map: one line, three numbered pins and the start point
     await expect.poll(() => page.getByTestId('tour-map').getAttribute('data-pins')).toBe('3');
     await expect(page.locator('[data-testid=tour-map] .route-start').count()).resolves.toBe(1);
-    await expect(page.locator('[data-testid=tour-map] path.leaflet-interactive').count()).resolves.toBe(2); // route and approach
+    await expect.poll(() => page.locator('[data-testid=tour-map] path.leaflet-interactive').count()).toBe(2); // route and approach
   });
 
   it('shows the distances from the home location', async () => {
