@@ -1,8 +1,16 @@
-// Page benchmark against the real program with 10,000 spots (not a test: prints figures).
-//   node bench/list-and-map.bench.mjs [--spots=10000] [--identity]
-// 1. unlock → list painted (lock enabled, program restarted, password entered in the page)
-// 2. typing a search text → updated list (includes the 180 ms debounce)
-// 3. panning the main map with every pin on screen: frame times during a drag
+// Page benchmark against the real program (not a test: prints figures), side by side for
+// catalogues of several sizes (default 10,000 and 50,000 spots) and one of 10 spots for the
+// map's reference frame times.
+//   node bench/list-and-map.bench.mjs [--spots=10000,50000] [--identity] [--trace]
+// Per catalogue, lock enabled, program restarted, password entered in the page:
+//   unlock → painted list; the hops of the list (bridge answer, transfer, the page's
+//   decoding) measured apart; typing a search → updated list (includes the 180 ms
+//   debounce) with few and with many hits; selecting a spot → detail with its dossier;
+//   saving an edited spot → list row and detail show the change; panning the main map with
+//   every pin on screen (frame times); idle JS heap after a garbage collection.
+// --trace writes Chromium's performance trace of the unlock to test-output/ and prints
+// where the main thread spent that time (top events and script functions by self time).
+// QUORVEL_BENCH_DIR keeps the prepared catalogues between runs (one folder per size).
 import { existsSync } from 'node:fs';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -10,8 +18,12 @@ import { launchBrowser } from '../tests/support/browser.mjs';
 import { startFakes } from '../tests/support/fakes.mjs';
 import { makeFolders, programPath, startProgram } from '../tests/support/program.mjs';
 
-const N = Number((process.argv.find((a) => a.startsWith('--spots=')) ?? '--spots=10000').split('=')[1]);
+const argValue = (name, fallback) => (process.argv.find((a) => a.startsWith(`--${name}=`)) ?? `--${name}=${fallback}`).split('=')[1];
+const SIZES = argValue('spots', '10000,50000').split(',').map(Number).filter((n) => n > 0);
+const TRACE = process.argv.includes('--trace');
 const PASSWORD = 'Bench-Passwort-1';
+const ROW = '[data-testid=spot-list] [aria-label^="Sektor "]';
+const SCREENS = new URL('../../test-output/', import.meta.url).pathname;
 if (!programPath()) {
   console.log('build/quorvel does not exist: nothing to measure.');
   process.exit(0);
@@ -19,103 +31,246 @@ if (!programPath()) {
 
 const stats = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
+  if (!s.length) return { n: 0, mean: NaN, p50: NaN, p95: NaN, max: NaN };
   const q = (p) => s[Math.min(s.length - 1, Math.floor(p * s.length))];
   return { n: s.length, mean: s.reduce((a, b) => a + b, 0) / s.length, p50: q(0.5), p95: q(0.95), max: s[s.length - 1] };
 };
-const fmt = (x) => `${x.toFixed(1)} ms`;
+const ms = (x) => (Number.isFinite(x) ? `${x.toFixed(0)} ms` : '—');
+const twoFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
-// QUORVEL_BENCH_DIR keeps the prepared folders between runs (the 10,000 creates take minutes).
 const keep = process.env.QUORVEL_BENCH_DIR;
 const fakes = await startFakes();
-let folders;
-if (keep) {
-  await mkdir(join(keep, 'data'), { recursive: true });
-  await mkdir(join(keep, 'config'), { recursive: true });
-  folders = { dataDir: join(keep, 'data'), configDir: join(keep, 'config'), cleanup: async () => {} };
-} else folders = await makeFolders();
-const prepared = keep && existsSync(join(keep, 'data', 'ready'));
-let program = await startProgram(folders, fakes.base);
-let browser;
+const results = new Map();
 try {
-  if (!prepared) await prepare();
-  await runPage();
+  const reference = await measureCatalogue(10, { mapOnly: true });
+  for (const n of SIZES) results.set(n, await measureCatalogue(n, {}));
+  report(reference);
 } finally {
-  await browser?.close();
-  await program.stop();
   await fakes.close();
-  await folders.cleanup();
 }
 
-async function prepare() {
+async function catalogueFolders(n) {
+  if (!keep) return makeFolders();
+  const base = join(keep, String(n));
+  await mkdir(join(base, 'data'), { recursive: true });
+  await mkdir(join(base, 'config'), { recursive: true });
+  return { dataDir: join(base, 'data'), configDir: join(base, 'config'), cleanup: async () => {} };
+}
+
+async function measureCatalogue(n, opts) {
+  const folders = await catalogueFolders(n);
+  let program = await startProgram(folders, fakes.base);
+  let browser;
+  try {
+    if (!(keep && existsSync(join(folders.dataDir, 'ready')))) {
+      await prepare(program, n);
+      if (keep) await writeFile(join(folders.dataDir, 'ready'), String(n));
+    }
+    await program.stop();
+    program = await startProgram(folders, fakes.base);
+    browser = await launchBrowser({ width: 1600, height: 1000 });
+    return await runPage(program, browser.page, n, opts);
+  } finally {
+    await browser?.close();
+    await program.stop();
+    await folders.cleanup();
+  }
+}
+
+// Spots spread over North Rhine-Westphalia, created through the bridge: in batches through
+// the bulk method where the program has one, else one call per spot as the page would.
+async function prepare(program, n) {
   await program.call('EnableLock', PASSWORD);
-  // Spots spread over North Rhine-Westphalia, created through the bridge as the page would.
   const t0 = performance.now();
   const cats = ['Industrial', 'Military', 'Hospital', 'Residential', 'Other'];
   const stat = ['Unexplored', 'Researched', 'Visited', 'Demolished'];
-  let next = 0;
-  const worker = async () => {
-    while (next < N) {
-      const i = next++;
-      await program.call('CreateSpot', {
-        codename: `Sektor-${String(i).padStart(5, '0')}`, real_name: `Objekt ${i}`,
-        latitude: 50.6 + ((i * 7919) % 10000) / 6000, longitude: 6.2 + ((i * 104729) % 10000) / 3500,
-        category: cats[i % 5], status: stat[i % 4], danger_level: ['Low', 'Medium', 'High'][i % 3], accessibility: 'Unknown',
-        notes_markdown: i % 10 === 0 ? `Notiz ${i}: Zustand marode` : '', history_chronicle: '',
-      });
+  const spot = (i) => ({
+    codename: `Sektor-${String(i).padStart(5, '0')}`, real_name: `Objekt ${i}`,
+    latitude: 50.6 + ((i * 7919) % 10000) / 6000, longitude: 6.2 + ((i * 104729) % 10000) / 3500,
+    category: cats[i % 5], status: stat[i % 4], danger_level: ['Low', 'Medium', 'High'][i % 3], accessibility: 'Unknown',
+    notes_markdown: i % 10 === 0 ? `Notiz ${i}: Zustand marode` : '', history_chronicle: '',
+  });
+  let bulk = true;
+  try {
+    await program.call('CreateSpots', [spot(0)]);
+  } catch {
+    bulk = false;
+  }
+  let next = bulk ? 1 : 0;
+  if (bulk) {
+    while (next < n) {
+      const batch = [];
+      for (; next < n && batch.length < 2000; next++) batch.push(spot(next));
+      await program.call('CreateSpots', batch);
     }
-  };
-  await Promise.all(Array.from({ length: 8 }, worker));
-  console.log(`created ${N} spots through the bridge in ${((performance.now() - t0) / 1000).toFixed(1)} s`);
-  if (keep) await writeFile(join(folders.dataDir, 'ready'), String(N));
+  } else {
+    const worker = async () => {
+      while (next < n) await program.call('CreateSpot', spot(next++));
+    };
+    await Promise.all(Array.from({ length: 8 }, worker));
+  }
+  console.log(`created ${n} spots through ${bulk ? 'CreateSpots' : 'CreateSpot'} in ${((performance.now() - t0) / 1000).toFixed(1)} s`);
 }
 
-async function runPage() {
+// The list's hops apart, from inside the page: the bridge's answer (store and encoding on
+// the backend), the transfer of the body, the page's decoding.
+async function listHops(page) {
+  return page.evaluate(async () => {
+    const t0 = performance.now();
+    const res = await fetch('/bridge/call', {
+      method: 'POST', credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json', 'X-Quorvel-Token': sessionStorage.getItem('quorvel-token') ?? '' },
+      body: JSON.stringify({ method: 'GetAllSpots', args: [] }),
+    });
+    const t1 = performance.now();
+    const text = await res.text();
+    const t2 = performance.now();
+    const body = JSON.parse(text);
+    const t3 = performance.now();
+    return { answer: t1 - t0, transfer: t2 - t1, decode: t3 - t2, bytes: text.length, count: body.result?.length ?? 0 };
+  });
+}
 
-  await program.stop();
-  program = await startProgram(folders, fakes.base);
-  browser = await launchBrowser({ width: 1600, height: 1000 });
-  const { page } = browser;
+async function startTrace(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
+  await cdp.send('Tracing.start', {
+    transferMode: 'ReportEvents',
+    traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'disabled-by-default-v8.cpu_profiler', 'blink.user_timing'] },
+  });
+  return async (label) => {
+    const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+    await cdp.send('Tracing.end');
+    await done;
+    await mkdir(SCREENS, { recursive: true });
+    await writeFile(join(SCREENS, `bench-trace-${label}.json`), JSON.stringify({ traceEvents: events }));
+    summariseTrace(events, label);
+  };
+}
+
+// Main-thread time by event name and script function by self time (from the sampled profile).
+function summariseTrace(events, label) {
+  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  const onMain = main ? events.filter((e) => e.pid === main.pid && e.tid === main.tid) : events;
+  const byName = new Map();
+  for (const e of onMain) if (e.ph === 'X' && e.dur) byName.set(e.name, (byName.get(e.name) ?? 0) + e.dur / 1000);
+  const top = [...byName].sort((a, b) => b[1] - a[1]).slice(0, 10);
+  console.log(`  trace ${label}: main thread ` + top.map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', ') + ' (ms, nested events overlap)');
+  const nodes = new Map();
+  const self = new Map();
+  for (const e of events) {
+    if (e.name !== 'ProfileChunk') continue;
+    const cp = e.args?.data?.cpuProfile;
+    for (const node of cp?.nodes ?? []) nodes.set(node.id, node.callFrame);
+    const deltas = e.args.data.timeDeltas ?? [];
+    (cp?.samples ?? []).forEach((id, i) => self.set(id, (self.get(id) ?? 0) + (deltas[i] ?? 0) / 1000));
+  }
+  const byFn = new Map();
+  for (const [id, t] of self) {
+    const f = nodes.get(id);
+    if (!f) continue;
+    const key = `${f.functionName || '(anonymous)'} ${(f.url ?? '').split('/').pop()}:${f.lineNumber}`;
+    byFn.set(key, (byFn.get(key) ?? 0) + t);
+  }
+  const fns = [...byFn].sort((a, b) => b[1] - a[1]).slice(0, 10);
+  if (fns.length) console.log(`  trace ${label}: self time ` + fns.map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', '));
+}
+
+async function heapMb(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const { usedSize } = await cdp.send('Runtime.getHeapUsage');
+  await cdp.detach();
+  return usedSize / 1024 / 1024;
+}
+
+async function runPage(program, page, n, { mapOnly = false }) {
+  const r = { n };
   // --identity: ask for uncompressed answers, to tell the server's compression time apart
   if (process.argv.includes('--identity')) await page.setExtraHTTPHeaders({ 'Accept-Encoding': 'identity' });
   await page.goto(program.url);
   await page.getByPlaceholder('Passwort eingeben...').fill(PASSWORD);
 
-  // 1. unlock → painted list
+  // unlock → painted list
+  const endTrace = TRACE && !mapOnly ? await startTrace(page) : null;
   const unlockStart = performance.now();
   await page.getByRole('button', { name: 'Daten freigeben' }).click();
-  await page.getByText(`${N} Sektoren gesichert`).waitFor({ timeout: 120_000 });
-  await page.locator('[data-testid=spot-list] [aria-label^="Sektor "]').first().waitFor();
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  const unlockMs = performance.now() - unlockStart;
-  const rows = await page.locator('[data-testid=spot-list] [aria-label^="Sektor "]').count();
-  const tAll = performance.now();
-  await program.call('GetAllSpots');
-  const getAllMs = performance.now() - tAll;
-  console.log(`unlock → painted list: ${fmt(unlockMs)} (GetAllSpots alone: ${fmt(getAllMs)}; ${rows} rows in the document)`);
+  await page.getByText(`${n} Sektoren gesichert`).waitFor({ timeout: 120_000 });
+  await page.locator(ROW).first().waitFor();
+  await twoFrames(page);
+  r.unlock = performance.now() - unlockStart;
+  if (endTrace) await endTrace(`unlock-${n}`);
+  r.rows = await page.locator(ROW).count();
 
-  // 2. search text → updated list
-  const searches = [];
-  for (const q of ['Sektor 0004', 'Sektor 012', 'Hospital', 'Visited']) {
+  if (!mapOnly) {
+    const hops = [];
+    for (let i = 0; i < 3; i++) hops.push(await listHops(page));
+    const med = (k) => stats(hops.map((h) => h[k])).p50;
+    r.hops = { answer: med('answer'), transfer: med('transfer'), decode: med('decode'), mb: hops[0].bytes / 1e6 };
+    const t = performance.now();
+    await program.call('GetAllSpots');
+    r.getAllNode = performance.now() - t;
+
+    // search text → updated list
+    r.searches = [];
+    for (const q of ['Sektor-00042', 'Hospital', 'Sektor']) {
+      const box = page.getByPlaceholder('Spot-Volltextsuche...');
+      await box.fill('');
+      await page.getByTestId('list-summary').waitFor({ state: 'detached' });
+      await twoFrames(page);
+      const t0 = performance.now();
+      await box.fill(q);
+      // the summary line exists only while a search result is shown
+      await page.getByTestId('list-summary').waitFor({ timeout: 120_000 });
+      await twoFrames(page);
+      const took = performance.now() - t0;
+      r.searches.push({ q, ms: took, summary: (await page.getByTestId('list-summary').textContent())?.trim() });
+    }
     await page.getByPlaceholder('Spot-Volltextsuche...').fill('');
     await page.getByTestId('list-summary').waitFor({ state: 'detached' });
-    const t = performance.now();
-    await page.getByPlaceholder('Spot-Volltextsuche...').fill(q);
-    // the summary line exists only while a search result is shown
-    await page.getByTestId('list-summary').waitFor({ timeout: 120_000 });
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const summary = await page.getByTestId('list-summary').textContent();
-    searches.push({ q, ms: performance.now() - t, summary });
-    console.log(`search "${q}": ${fmt(performance.now() - t)} [${summary}]`);
+
+    // Scroll the virtual list to the end and back: rows in the document stay few.
+    const list = page.locator('[data-testid=spot-list]');
+    await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.waitForTimeout(200);
+    r.rowsAfterScroll = await page.locator(ROW).count();
+    await list.evaluate((el) => (el.scrollTop = 0));
+    await page.waitForTimeout(200);
+
+    // selecting a spot → detail with its dossier (the notes tab drawn)
+    const selects = [];
+    for (let i = 1; i <= 5; i++) {
+      const row = page.locator(ROW).nth(i);
+      const code = (await row.locator('.code').textContent()).trim();
+      const t0 = performance.now();
+      await row.click();
+      await page.locator('.detail h1', { hasText: new RegExp(`^${code}$`, 'i') }).waitFor();
+      await page.getByText('Allgemeine Beschreibung').first().waitFor();
+      await twoFrames(page);
+      selects.push(performance.now() - t0);
+    }
+    r.select = stats(selects);
+
+    // saving an edited spot → the list row and the detail show the new real name
+    const saves = [];
+    for (let i = 0; i < 3; i++) {
+      const name = `Bench-Name-${i}-${Date.now()}`;
+      await page.getByRole('button', { name: 'Bearbeiten' }).first().click();
+      await page.getByLabel('Echter Name (Geheim)').fill(name);
+      const t0 = performance.now();
+      await page.getByRole('button', { name: 'Speichern', exact: true }).click();
+      await page.locator('[data-testid=spot-list] .row.selected', { hasText: name }).waitFor({ timeout: 60_000 });
+      await page.locator('.detail .card .real', { hasText: name }).waitFor({ timeout: 60_000 });
+      await twoFrames(page);
+      saves.push(performance.now() - t0);
+    }
+    r.save = stats(saves);
+  } else {
+    await page.locator(ROW).first().click();
   }
-  await page.getByPlaceholder('Spot-Volltextsuche...').fill('');
 
-  // Scroll the virtual list to the end: rows in the document stay few.
-  await page.locator('[data-testid=spot-list]').evaluate((el) => (el.scrollTop = el.scrollHeight));
-  await page.waitForTimeout(200);
-  const rowsAfterScroll = await page.locator('[data-testid=spot-list] [aria-label^="Sektor "]').count();
-
-  // 3. map pan with all pins visible
-  await page.locator('[data-testid=spot-list] [aria-label^="Sektor "]').first().click();
+  // map pan with all pins visible
   await page.getByRole('button', { name: 'Karte vergrößern (Vollbild)' }).click();
   const map = page.getByTestId('main-map');
   await map.waitFor();
@@ -144,35 +299,42 @@ async function runPage() {
     });
     await page.mouse.move(cx, cy);
     await page.mouse.down();
-    for (let s = 1; s <= 60; s++) {
-      await page.mouse.move(cx + Math.sin(s / 10) * 300, cy + Math.cos(s / 10) * 200 - 200);
-    }
+    for (let s = 1; s <= 60; s++) await page.mouse.move(cx + Math.sin(s / 10) * 300, cy + Math.cos(s / 10) * 200 - 200);
     await page.mouse.up();
     await page.waitForTimeout(300);
-    const frames = await page.evaluate(() => {
+    pans.push(...(await page.evaluate(() => {
       window.__stop = true;
       return window.__frames.slice(1);
-    });
-    pans.push(...frames);
+    })));
   }
-  await page.mouse.move(cx, cy);
-  await page.mouse.down();
-  await page.mouse.move(cx + 200, cy + 50, { steps: 5 });
-  await page.mouse.up();
-  const redraw = await page.evaluate(
-    () =>
-      new Promise((r) => {
-        const t = performance.now();
-        requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now() - t)));
-      }),
-  );
-  await page.screenshot({ path: new URL('../../test-output/screens/bench-map-10000.png', import.meta.url).pathname });
+  r.pan = stats(pans);
+  await mkdir(join(SCREENS, 'screens'), { recursive: true });
+  await page.screenshot({ path: join(SCREENS, 'screens', `bench-map-${n}.png`) });
+  await page.getByRole('button', { name: 'Minimieren 🗗' }).click();
 
-  const pan = stats(pans);
-  console.log('\n=== page with', N, 'spots ===');
-  console.log(`unlock → painted list:        ${fmt(unlockMs)}  (GetAllSpots alone over the bridge: ${fmt(getAllMs)}; ${rows} rows in the document)`);
-  for (const s of searches) console.log(`search "${s.q}" → list:`.padEnd(31), fmt(s.ms), ` [${s.summary}]`);
-  console.log(`rows in the document after scrolling to the end: ${rowsAfterScroll}`);
-  console.log(`map pan frame time: mean ${fmt(pan.mean)}, p50 ${fmt(pan.p50)}, p95 ${fmt(pan.p95)}, max ${fmt(pan.max)} over ${pan.n} frames`);
-  console.log(`two frames after a pan ends (pins redrawn): ${fmt(redraw)}`);
+  await page.waitForTimeout(1000);
+  r.heap = await heapMb(page);
+  return r;
+}
+
+function report(ref) {
+  const cols = [...results.values()];
+  const line = (label, f) => console.log(label.padEnd(44) + cols.map((c) => String(f(c)).padStart(22)).join(''));
+  console.log('\n=== page benchmark (real program, lock on, headless Chromium) ===');
+  line('spots', (c) => c.n.toLocaleString('en'));
+  line('unlock → painted list', (c) => ms(c.unlock));
+  line('  GetAllSpots answer in the page (store+JSON)', (c) => ms(c.hops.answer));
+  line('  GetAllSpots body transfer', (c) => `${ms(c.hops.transfer)} ${c.hops.mb.toFixed(1)} MB`);
+  line('  GetAllSpots JSON.parse in the page', (c) => ms(c.hops.decode));
+  line('  GetAllSpots over the bridge from node', (c) => ms(c.getAllNode));
+  for (let i = 0; i < (cols[0]?.searches.length ?? 0); i++) {
+    line(`search "${cols[0].searches[i].q}" → list (180 ms debounce)`, (c) => ms(c.searches[i].ms));
+    line('  shown', (c) => c.searches[i].summary ?? '');
+  }
+  line('select → detail with dossier p50 / max', (c) => `${ms(c.select.p50)} / ${ms(c.select.max)}`);
+  line('save → list and detail p50 / max', (c) => `${ms(c.save.p50)} / ${ms(c.save.max)}`);
+  line('map pan frame p50 / p95 / max', (c) => `${c.pan.p50.toFixed(0)} / ${c.pan.p95.toFixed(0)} / ${c.pan.max.toFixed(0)} ms`);
+  console.log('  with 10 pins:'.padEnd(44) + `${ref.pan.p50.toFixed(0)} / ${ref.pan.p95.toFixed(0)} / ${ref.pan.max.toFixed(0)} ms`.padStart(22));
+  line('idle JS heap after GC', (c) => `${c.heap.toFixed(1)} MB`);
+  line('rows in the document (start / scrolled)', (c) => `${c.rows} / ${c.rowsAfterScroll}`);
 }

@@ -7,14 +7,92 @@ const time = (s: Spot) => {
   const t = s.updated_at ? Date.parse(s.updated_at) : NaN;
   return Number.isNaN(t) ? -Infinity : t;
 };
+type Center = { lat: number; lon: number };
+
+function comparator(key: SortKey, center: Center): (a: Spot, b: Spot) => number {
+  if (key === 'name') return (a, b) => collator.compare(a.codename ?? '', b.codename ?? '');
+  if (key === 'distance') {
+    const d = new Map<Spot, number>();
+    const dist = (s: Spot) => {
+      let v = d.get(s);
+      if (v === undefined) d.set(s, (v = haversineKm(center.lat, center.lon, s.latitude, s.longitude)));
+      return v;
+    };
+    return (a, b) => dist(a) - dist(b);
+  }
+  return (a, b) => time(b) - time(a);
+}
 
 /** The list order: name, distance from the map centre (nearest first) or newest update first. */
-export function sortSpots(spots: Spot[], key: SortKey, center: { lat: number; lon: number }): Spot[] {
-  const list = [...spots];
-  if (key === 'name') return list.sort((a, b) => collator.compare(a.codename ?? '', b.codename ?? ''));
-  if (key === 'distance') {
-    const d = new Map(list.map((s) => [s, haversineKm(center.lat, center.lon, s.latitude, s.longitude)]));
-    return list.sort((a, b) => d.get(a)! - d.get(b)!);
+export function sortSpots(spots: Spot[], key: SortKey, center: Center): Spot[] {
+  return [...spots].sort(comparator(key, center));
+}
+
+// Whether a record keeps its place under the key (the fields the order reads are unchanged).
+function samePlace(a: Spot, b: Spot, key: SortKey): boolean {
+  if (key === 'name') return a.codename === b.codename;
+  if (key === 'distance') return a.latitude === b.latitude && a.longitude === b.longitude;
+  return a.updated_at === b.updated_at;
+}
+
+// Above this many moved records a fresh sort is as cheap as placing them one by one.
+const MAX_MOVED = 32;
+
+/**
+ * sortSpots with memory: when the list changed in a few records only (a saved, created or
+ * deleted spot), the last order is kept and only those records are placed again, so a save
+ * in a catalogue of 50,000 spots does not sort it anew. The result is the order a fresh sort
+ * gives, except that among records with equal keys a placed one goes after the others.
+ */
+export class SpotSorter {
+  #last: { spots: Spot[]; key: SortKey; center: Center; out: Spot[] } | null = null;
+
+  sort(spots: Spot[], key: SortKey, center: Center): Spot[] {
+    const last = this.#last;
+    let out: Spot[] | null = null;
+    if (last && last.key === key && (key !== 'distance' || (last.center.lat === center.lat && last.center.lon === center.lon))) {
+      out = last.spots === spots ? last.out : this.#update(last.out, spots, key, center);
+    }
+    out ??= sortSpots(spots, key, center);
+    this.#last = { spots, key, center, out };
+    return out;
   }
-  return list.sort((a, b) => time(b) - time(a));
+
+  #update(prevOut: Spot[], spots: Spot[], key: SortKey, center: Center): Spot[] | null {
+    if (Math.abs(spots.length - prevOut.length) > MAX_MOVED) return null;
+    const byId = new Map<number, Spot>();
+    for (const s of spots) {
+      if (s.id === undefined || byId.has(s.id)) return null;
+      byId.set(s.id, s);
+    }
+    const out: Spot[] = [];
+    const moved: Spot[] = [];
+    const kept = new Set<number>();
+    for (const old of prevOut) {
+      const now = old.id === undefined ? undefined : byId.get(old.id);
+      if (!now) continue; // deleted
+      kept.add(now.id!);
+      if (samePlace(old, now, key)) out.push(now);
+      else moved.push(now);
+      if (moved.length > MAX_MOVED) return null;
+    }
+    for (const s of spots) {
+      if (kept.has(s.id!)) continue;
+      moved.push(s);
+      if (moved.length > MAX_MOVED) return null;
+    }
+    const cmp = comparator(key, center);
+    for (const s of moved) {
+      // after the last record that does not sort behind s
+      let lo = 0;
+      let hi = out.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >>> 1;
+        if (cmp(out[mid], s) <= 0) lo = mid + 1;
+        else hi = mid;
+      }
+      out.splice(lo, 0, s);
+    }
+    return out;
+  }
 }

@@ -16,6 +16,9 @@ class SpotsStore extends Notifier {
   #center = $state.raw<{ lat: number; lon: number }>({ lat: DEFAULT_CENTER.lat, lon: DEFAULT_CENTER.lon });
   #editorOpen = $state(false);
   #editing = $state.raw<Spot | null>(null);
+  // Counts finished writes; a list answer is taken only if none finished after it was asked
+  // for (it may not hold that write; the write's own reload follows).
+  #writes = 0;
 
   getSpots() { return this.#spots; }
   getSelectedSpot() { return this.#selected; }
@@ -56,12 +59,17 @@ class SpotsStore extends Notifier {
   }
 
   async loadSpots() {
+    const writes = this.#writes;
     try {
       const list = await call<Spot[] | null>('GetAllSpots');
+      // A write that started meanwhile brings its own reload; this answer may predate it.
+      if (writes !== this.#writes) return false;
       this.#spots = list ?? [];
       this.notify();
+      return true;
     } catch (err) {
       toastStore.showError('Spots konnten nicht geladen werden.', err);
+      return false;
     }
   }
 
@@ -74,9 +82,36 @@ class SpotsStore extends Notifier {
       toastStore.showError('Spot konnte nicht gespeichert werden.', err);
       throw err;
     }
-    await this.loadSpots();
-    this.#selected = this.#spots.find((s) => s.id === id) ?? null;
+    this.#writes++;
+    // The saved record as the backend now holds it goes into the list and the selection at
+    // once; the whole list follows (the refresh rule) and replaces both when it arrives.
+    let saved: Spot | null | undefined;
+    try {
+      saved = await call<Spot | null>('GetSpotByID', id);
+    } catch {
+      saved = undefined;
+    }
+    if (saved === undefined) {
+      await this.loadSpots();
+      this.#selected = this.#spots.find((s) => s.id === id) ?? null;
+      this.notify();
+      return;
+    }
+    const at = this.#spots.findIndex((s) => s.id === id);
+    const next = [...this.#spots];
+    if (saved && at >= 0) next[at] = saved;
+    else if (saved) next.push(saved);
+    else if (at >= 0) next.splice(at, 1);
+    this.#spots = next;
+    this.#selected = saved;
     this.notify();
+    void this.loadSpots().then((fresh) => {
+      if (!fresh || this.#selected?.id !== id) return;
+      const again = this.#spots.find((s) => s.id === id) ?? null;
+      if (again && this.#selected && sameSpot(again, this.#selected)) return;
+      this.#selected = again;
+      this.notify();
+    });
   }
 
   async deleteSpot(id: number) {
@@ -86,9 +121,17 @@ class SpotsStore extends Notifier {
       toastStore.showError('Spot konnte nicht gelöscht werden.', err);
       throw err;
     }
+    this.#writes++;
     if (this.#selected?.id === id) this.#selected = null;
     await this.loadSpots();
   }
+}
+
+// Two copies of a record with the same values (the selection need not be replaced).
+function sameSpot(a: Spot, b: Spot): boolean {
+  const ka = Object.keys(a) as (keyof Spot)[];
+  if (ka.length !== Object.keys(b).length) return false;
+  return ka.every((k) => a[k] === b[k]);
 }
 
 export const spotsStore = new SpotsStore();

@@ -1,0 +1,140 @@
+// The list after a write: the kept order with only the changed records placed again, and
+// the store's save that shows the backend's record at once and still takes the full reload.
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+
+const backend = vi.hoisted(() => ({ call: vi.fn() }));
+vi.mock('../src/lib/bridge', () => ({ call: backend.call, onEvent: () => () => {}, isSampleMode: () => false }));
+
+import { SpotSorter, sortSpots } from '../src/lib/sortspots';
+import { spotsStore } from '../src/lib/spots.svelte';
+import { toastStore } from '../src/lib/toasts.svelte';
+import type { Spot } from '../src/lib/types';
+import type { SortKey } from '../src/lib/liststate.svelte';
+
+const names = ['Zeche', 'äpfelhof', 'Bunker', 'alpha', 'Alpha', 'Öltank', 'bahnhof', 'Kaserne', 'Mühle', 'zoo'];
+const catalogue = (): Spot[] =>
+  names.map((codename, i) => ({
+    id: i + 1, codename, latitude: 51 + i / 10, longitude: 7 - i / 20, updated_at: `2026-01-${String(10 + i).padStart(2, '0')}T00:00:00Z`,
+  }));
+const center = { lat: 51.4, lon: 6.9 };
+const ids = (l: Spot[]) => l.map((s) => s.id);
+
+describe('list order kept across writes', () => {
+  const changes: [string, (l: Spot[]) => Spot[]][] = [
+    ['a record replaced by an equal copy', (l) => l.map((s) => (s.id === 3 ? { ...s, real_name: 'neu' } : s))],
+    ['a rename', (l) => l.map((s) => (s.id === 3 ? { ...s, codename: 'Aachen' } : s))],
+    ['a move and a newer update', (l) => l.map((s) => (s.id === 7 ? { ...s, latitude: 51.4, longitude: 6.9, updated_at: '2026-02-01T00:00:00Z' } : s))],
+    ['a created record', (l) => [...l, { id: 11, codename: 'Bergwerk', latitude: 50, longitude: 6, updated_at: '2026-03-01T00:00:00Z' }]],
+    ['a created record without time', (l) => [...l, { id: 12, codename: 'Depot', latitude: 51.41, longitude: 6.9 }]],
+    ['a deleted record', (l) => l.filter((s) => s.id !== 5)],
+    ['the whole list anew', (l) => l.map((s) => ({ ...s }))],
+  ];
+  for (const key of ['name', 'distance', 'updated'] as SortKey[]) {
+    it.each(changes)(`${key}: %s gives the order of a fresh sort`, (_, change) => {
+      const sorter = new SpotSorter();
+      const before = catalogue();
+      sorter.sort(before, key, center);
+      const after = change(before);
+      const kept = sorter.sort(after, key, center);
+      expect(ids(kept)).toEqual(ids(sortSpots(after, key, center)));
+      // the rows are the new records, not the old copies
+      const current = new Set(after);
+      expect(kept.every((s) => current.has(s))).toBe(true);
+    });
+  }
+
+  it('sorts anew when the key or the centre changes', () => {
+    const sorter = new SpotSorter();
+    const list = catalogue();
+    sorter.sort(list, 'name', center);
+    expect(ids(sorter.sort(list, 'updated', center))).toEqual(ids(sortSpots(list, 'updated', center)));
+    sorter.sort(list, 'distance', center);
+    const far = { lat: 53, lon: 9 };
+    expect(ids(sorter.sort(list, 'distance', far))).toEqual(ids(sortSpots(list, 'distance', far)));
+  });
+});
+
+describe('saving a spot', () => {
+  beforeEach(async () => {
+    backend.call.mockReset();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    toastStore.dismissAll();
+    backend.call.mockResolvedValueOnce(catalogue());
+    await spotsStore.loadSpots();
+  });
+
+  function deferred<T>() {
+    let resolve!: (v: T) => void;
+    const promise = new Promise<T>((r) => (resolve = r));
+    return { promise, resolve };
+  }
+
+  it('shows the stored record in list and selection before the full reload, then takes the reload', async () => {
+    const reload = deferred<Spot[]>();
+    const stored = { ...catalogue()[2], real_name: 'Phoenix', updated_at: '2026-04-01T00:00:00Z' };
+    backend.call.mockImplementation(async (method: string) => {
+      if (method === 'UpdateSpot') return null;
+      if (method === 'GetSpotByID') return stored;
+      if (method === 'GetAllSpots') return reload.promise;
+      throw new Error(method);
+    });
+    await spotsStore.saveSpot({ ...catalogue()[2], real_name: 'Phoenix' });
+    expect(spotsStore.getSelectedSpot()).toEqual(stored);
+    expect(spotsStore.getSpots().find((s) => s.id === 3)).toEqual(stored);
+    expect(spotsStore.getSpots()).toHaveLength(names.length);
+    expect(backend.call).toHaveBeenCalledWith('GetAllSpots');
+
+    // the reload holds what a plug-in hook changed as well
+    const fresh = catalogue().map((s) => (s.id === 3 ? { ...stored, sub_status: 'In Research' } : s.id === 9 ? { ...s, codename: 'Mühle 2' } : s));
+    reload.resolve(fresh);
+    await vi.waitFor(() => expect(spotsStore.getSpots()).toBe(fresh));
+    expect(spotsStore.getSelectedSpot()).toEqual(fresh[2]);
+  });
+
+  it('adds a created spot at once and selects it', async () => {
+    const created = { id: 42, codename: 'Neu', latitude: 1, longitude: 2 };
+    backend.call.mockImplementation(async (method: string) => {
+      if (method === 'CreateSpot') return 42;
+      if (method === 'GetSpotByID') return created;
+      if (method === 'GetAllSpots') return new Promise(() => {});
+      throw new Error(method);
+    });
+    await spotsStore.saveSpot({ codename: 'Neu', latitude: 1, longitude: 2 });
+    expect(spotsStore.getSelectedSpot()).toEqual(created);
+    expect(spotsStore.getSpots().at(-1)).toEqual(created);
+  });
+
+  it('drops a list answer that was asked for before a later write finished', async () => {
+    const early = deferred<Spot[]>();
+    const late = deferred<Spot[]>();
+    const reloads = [early, late];
+    let version = 0;
+    backend.call.mockImplementation(async (method: string) => {
+      if (method === 'UpdateSpot') return null;
+      if (method === 'GetSpotByID') return { ...catalogue()[0], real_name: `v${++version}` };
+      if (method === 'GetAllSpots') return reloads.shift()!.promise;
+      throw new Error(method);
+    });
+    await spotsStore.saveSpot(catalogue()[0]);
+    await spotsStore.saveSpot(catalogue()[0]);
+    early.resolve(catalogue()); // predates the second save: would bring back the old name
+    await Promise.resolve();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(spotsStore.getSelectedSpot()?.real_name).toBe('v2');
+    expect(spotsStore.getSpots()[0].real_name).toBe('v2');
+    const last = catalogue().map((s) => (s.id === 1 ? { ...s, real_name: 'v2' } : s));
+    late.resolve(last);
+    await vi.waitFor(() => expect(spotsStore.getSpots()).toBe(last));
+  });
+
+  it('falls back to the full reload when the record cannot be read', async () => {
+    backend.call.mockImplementation(async (method: string) => {
+      if (method === 'UpdateSpot') return null;
+      if (method === 'GetSpotByID') throw new Error('failed to scan spot: x');
+      if (method === 'GetAllSpots') return catalogue().map((s) => (s.id === 4 ? { ...s, real_name: 'X' } : s));
+      throw new Error(method);
+    });
+    await spotsStore.saveSpot(catalogue()[3]);
+    expect(spotsStore.getSelectedSpot()?.real_name).toBe('X');
+  });
+});
