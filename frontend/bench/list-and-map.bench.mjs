@@ -11,9 +11,11 @@
 // --trace writes Chromium's performance trace of the unlock to test-output/ and prints
 // where the main thread spent that time (top events and script functions by self time).
 // QUORVEL_BENCH_DIR keeps the prepared catalogues between runs (one folder per size).
+// --page-dir=DIR serves the page's files from DIR (a `vite build --outDir DIR`) instead of
+// the program's own copy, to measure a change of the page without building the program.
 import { existsSync } from 'node:fs';
-import { mkdir, writeFile } from 'node:fs/promises';
-import { join } from 'node:path';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { extname, join } from 'node:path';
 import { launchBrowser } from '../tests/support/browser.mjs';
 import { startFakes } from '../tests/support/fakes.mjs';
 import { makeFolders, programPath, startProgram } from '../tests/support/program.mjs';
@@ -21,6 +23,7 @@ import { makeFolders, programPath, startProgram } from '../tests/support/program
 const argValue = (name, fallback) => (process.argv.find((a) => a.startsWith(`--${name}=`)) ?? `--${name}=${fallback}`).split('=')[1];
 const SIZES = argValue('spots', '10000,50000').split(',').map(Number).filter((n) => n > 0);
 const TRACE = process.argv.includes('--trace');
+const PAGE_DIR = argValue('page-dir', '');
 const PASSWORD = 'Bench-Passwort-1';
 const ROW = '[data-testid=spot-list] [aria-label^="Sektor "]';
 const SCREENS = new URL('../../test-output/', import.meta.url).pathname;
@@ -189,6 +192,17 @@ async function runPage(program, page, n, { mapOnly = false }) {
   const r = { n };
   // --identity: ask for uncompressed answers, to tell the server's compression time apart
   if (process.argv.includes('--identity')) await page.setExtraHTTPHeaders({ 'Accept-Encoding': 'identity' });
+  if (PAGE_DIR) {
+    const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2', '.jpg': 'image/jpeg', '.webp': 'image/webp' };
+    await page.route((url) => url.origin === program.origin && (url.pathname === '/' || url.pathname === '/index.html' || url.pathname.startsWith('/assets/')), async (route) => {
+      const path = new URL(route.request().url()).pathname;
+      const file = join(PAGE_DIR, path === '/' ? 'index.html' : path);
+      if (!existsSync(file)) return route.continue();
+      // the document still comes from the program, for its session cookie and headers
+      const response = path.startsWith('/assets/') ? undefined : await route.fetch();
+      await route.fulfill({ response, status: 200, contentType: types[extname(file)] ?? 'application/octet-stream', body: await readFile(file) });
+    });
+  }
   await page.goto(program.url);
   await page.getByPlaceholder('Passwort eingeben...').fill(PASSWORD);
 

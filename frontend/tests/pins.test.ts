@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import L from 'leaflet';
 import { DotLayer, PinLayer, dotColor, pinColor, pinSvg } from '../src/lib/pins';
 
 const spot = (latitude: unknown, longitude: unknown) => ({ codename: 'x', latitude, longitude }) as any;
@@ -22,5 +23,38 @@ describe('map symbols', () => {
   it('draws the pin on the 24 × 30 grid at 28 × 36 px, numbered pins with the number', () => {
     expect(pinSvg('#10b981')).toContain('width="28" height="36" viewBox="0 0 24 30"');
     expect(pinSvg('#10b981', 3)).toContain('>3</text>');
+  });
+});
+
+describe('pin layer positions', () => {
+  it('places every pin where the map puts its coordinate, southern ones and the selected one last', () => {
+    const el = document.createElement('div');
+    Object.defineProperty(el, 'clientWidth', { value: 800 });
+    Object.defineProperty(el, 'clientHeight', { value: 600 });
+    document.body.append(el);
+    const map = L.map(el, { center: [51.43, 6.88], zoom: 9 });
+    const spots = Array.from({ length: 60 }, (_, i) => ({
+      id: i + 1, codename: `S${i}`, latitude: 51 + ((i * 37) % 60) / 60, longitude: 6.2 + ((i * 11) % 60) / 40, status: 'Visited',
+    }));
+    const layer = new PinLayer().addTo(map);
+    // jsdom draws nothing; a stand-in context lets the layer run its pass
+    layer._ctx = new Proxy({}, { get: () => () => {} });
+    layer.setSelected(7);
+    for (const zoom of [9, 11]) {
+      map.setView([51.43, 6.88], zoom, { animate: false });
+      layer.setSpots(spots);
+      const hits = layer._hits as { x: number; y: number; spot: { id: number } }[];
+      expect(hits.length).toBeGreaterThan(10);
+      for (const h of hits) {
+        const s = spots[h.spot.id - 1];
+        const p = map.latLngToLayerPoint([s.latitude, s.longitude]);
+        expect([h.x, h.y]).toEqual([p.x, p.y]);
+      }
+      const rest = hits.filter((h) => h.spot.id !== 7).map((h) => h.y);
+      expect(rest).toEqual([...rest].sort((a, b) => a - b));
+      if (hits.some((h) => h.spot.id === 7)) expect(hits.at(-1)!.spot.id).toBe(7);
+    }
+    expect(layer.hitTest(L.point(layer._hits[0].x, layer._hits[0].y - 20))).not.toBeNull();
+    map.remove();
   });
 });

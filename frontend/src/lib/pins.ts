@@ -45,6 +45,9 @@ export function waypointIcon(type: string): L.DivIcon {
 }
 
 const images = new Map<string, HTMLImageElement>();
+// Each pin colour rasterised once at the screen's pixel ratio: blitting a small bitmap is
+// far cheaper than drawing the SVG image again for every one of 50,000 pins.
+const bitmaps = new Map<string, HTMLCanvasElement>();
 
 function pinImage(color: string, onload: () => void): HTMLImageElement {
   let img = images.get(color);
@@ -57,9 +60,33 @@ function pinImage(color: string, onload: () => void): HTMLImageElement {
   return img;
 }
 
+function pinBitmap(color: string, ratio: number, onload: () => void): CanvasImageSource | null {
+  const key = `${color}@${ratio}`;
+  const done = bitmaps.get(key);
+  if (done) return done;
+  const img = pinImage(color, onload);
+  if (!img.complete) return null;
+  const c = document.createElement('canvas');
+  c.width = Math.round(28 * ratio);
+  c.height = Math.round(36 * ratio);
+  const ctx = c.getContext('2d');
+  if (!ctx) return img;
+  ctx.drawImage(img, 0, 0, c.width, c.height);
+  bitmaps.set(key, c);
+  return c;
+}
+
 interface Hit {
   x: number;
   y: number;
+  spot: Spot;
+}
+
+// A spot's position projected once per list at scale 1 (a map's pixel position is this
+// times the zoom's scale), so a redraw does no trigonometry.
+interface Projected {
+  u: number;
+  v: number;
   spot: Spot;
 }
 
@@ -71,10 +98,12 @@ export const PinLayer = (L.Renderer as any).extend({
     (L.Renderer.prototype as any).initialize.call(this, options);
     this._spots = [] as Spot[];
     this._hits = [] as Hit[];
+    this._projected = null as Projected[] | null;
   },
 
   setSpots(this: any, spots: Spot[]) {
     this._spots = spots;
+    this._projected = null;
     if (this._map) this._redraw();
     return this;
   },
@@ -117,6 +146,19 @@ export const PinLayer = (L.Renderer as any).extend({
   _updatePaths() {},
   _onZoomEnd() {},
 
+  // Southern pins are drawn last so that they overlap the northern ones, as markers do:
+  // the projected list is kept in that order.
+  _project(this: any): Projected[] {
+    const crs = this._map.options.crs;
+    const out: Projected[] = [];
+    for (const s of this._spots as Spot[]) {
+      if (!this._include(s)) continue;
+      const p = crs.transformation.transform(crs.projection.project(L.latLng(s.latitude, s.longitude)), 1);
+      out.push({ u: p.x, v: p.y, spot: s });
+    }
+    return out.sort((a, c) => a.v - c.v);
+  },
+
   _redraw(this: any) {
     const ctx: CanvasRenderingContext2D = this._ctx;
     if (!ctx || !this._bounds) return;
@@ -126,28 +168,29 @@ export const PinLayer = (L.Renderer as any).extend({
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, w, h);
     ctx.setTransform(this._ratio, 0, 0, this._ratio, -b.min.x * this._ratio, -b.min.y * this._ratio);
-    const hits: Hit[] = [];
     const redraw = () => this._redraw();
     const map = this._map;
+    this._projected ??= this._project();
+    // as latLngToLayerPoint: the projected point rounded, less the pixel origin
+    const scale = map.options.crs.scale(map.getZoom());
+    const origin = map.getPixelOrigin();
     const minX = b.min.x - 14, maxX = b.max.x + 14, minY = b.min.y - 3, maxY = b.max.y + 36;
-    // Southern pins are drawn last so that they overlap the northern ones, as markers do.
-    const visible: Hit[] = [];
-    for (const s of this._spots as Spot[]) {
-      if (!this._include(s)) continue;
-      const p = map.latLngToLayerPoint([s.latitude, s.longitude]);
-      if (p.x < minX || p.x > maxX || p.y < minY || p.y > maxY) continue;
-      visible.push({ x: p.x, y: p.y, spot: s });
-    }
-    visible.sort((a, c) => a.y - c.y);
+    const hits: Hit[] = [];
     let selected: Hit | null = null;
-    for (const hit of visible) {
-      if (this._selected !== undefined && hit.spot.id === this._selected) selected = hit;
-      else this._drawOne(ctx, hit, redraw);
+    for (const p of this._projected as Projected[]) {
+      const x = Math.round(p.u * scale) - origin.x;
+      const y = Math.round(p.v * scale) - origin.y;
+      if (x < minX || x > maxX || y < minY || y > maxY) continue;
+      const hit = { x, y, spot: p.spot };
+      if (this._selected !== undefined && p.spot.id === this._selected) {
+        selected = hit;
+        continue;
+      }
+      this._drawOne(ctx, hit, redraw);
       hits.push(hit);
     }
     if (selected) {
       this._drawSelected(ctx, selected, redraw);
-      hits.splice(hits.indexOf(selected), 1);
       hits.push(selected);
     }
     this._hits = hits;
@@ -157,9 +200,9 @@ export const PinLayer = (L.Renderer as any).extend({
     return typeof s.latitude === 'number' && typeof s.longitude === 'number' && !Number.isNaN(s.latitude) && !Number.isNaN(s.longitude);
   },
 
-  _drawOne(ctx: CanvasRenderingContext2D, hit: Hit, redraw: () => void) {
-    const img = pinImage(pinColor(hit.spot.status), redraw);
-    if (img.complete) ctx.drawImage(img, hit.x - 14, hit.y - 33, 28, 36);
+  _drawOne(this: any, ctx: CanvasRenderingContext2D, hit: Hit, redraw: () => void) {
+    const bmp = pinBitmap(pinColor(hit.spot.status), this._ratio ?? 1, redraw);
+    if (bmp) ctx.drawImage(bmp, hit.x - 14, hit.y - 33, 28, 36);
   },
 
   _drawSelected(ctx: CanvasRenderingContext2D, hit: Hit, redraw: () => void) {
