@@ -247,8 +247,9 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   const gchar* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string uri = raw ? raw : "";
   bool inside = sameOrigin(uri, state->settings->origin);
+  // about:srcdoc: the sandboxed frames of plug-in workspaces, whose content the page writes.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      ((inside && isPage(uri, state->settings->origin)) || uri == "about:blank")) {
+      ((inside && isPage(uri, state->settings->origin)) || uri == "about:blank" || uri == "about:srcdoc")) {
     return FALSE;
   }
   webkit_policy_decision_ignore(decision);
