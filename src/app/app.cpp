@@ -7,6 +7,8 @@ namespace {
 
 const std::vector<DialogFilter> kImageFilters = {
     {"Bilder (*.jpg, *.png, *.webp, *.jpeg)", "*.jpg;*.jpeg;*.png;*.webp"}};
+const std::vector<DialogFilter> kImportFilters = {
+    {"Ortsdateien (*.gpx, *.kml, *.kmz, *.geojson, *.json, *.csv)", "*.gpx;*.kml;*.kmz;*.geojson;*.json;*.csv;*.txt"}};
 
 // Without a desktop clipboard (browser mode, tests) the monitor never reports.
 class NoClipboard final : public ClipboardReader {
@@ -66,6 +68,24 @@ Result<int64_t> App::CreateSpot(const Spot& spot) {
     hooks_->fire("onSpotCreate", nlohmann::json(payload));
   }
   return id;
+}
+
+Result<std::vector<int64_t>> App::CreateSpots(const std::vector<Spot>& spots) {
+  size_t failedAt = spots.size();
+  auto ids = spotService_.CreateSpots(spots, &failedAt);
+  if (!ids) {
+    if (failedAt < spots.size())
+      return wrap(fmt::format("failed to create spot {} of {} (\"{}\")", failedAt + 1, spots.size(),
+                              spots[failedAt].Codename),
+                  ids.error());
+    return std::unexpected(ids.error());
+  }
+  for (size_t i = 0; i < spots.size(); ++i) {
+    nlohmann::json payload = spots[i];
+    payload["id"] = (*ids)[i];
+    hooks_->fire("onSpotCreate", payload);
+  }
+  return ids;
 }
 
 Result<std::optional<Spot>> App::GetSpotByID(int64_t id) { return spotService_.GetSpotByID(id); }
@@ -199,6 +219,14 @@ Result<std::vector<std::string>> App::SelectOpenImageFiles() {
   Shell* s = shell();
   if (!s) return fail("no window to show the dialog");
   return s->selectOpenFiles("Fotos für Galerie auswählen", kImageFilters, true);
+}
+
+Result<std::string> App::SelectImportFile() {
+  Shell* s = shell();
+  if (!s) return fail("no window to show the dialog");
+  auto r = s->selectOpenFiles("Orte importieren", kImportFilters, false);
+  if (!r) return std::unexpected(r.error());
+  return r->empty() ? std::string() : r->front();
 }
 
 void App::ShowInfoDialog(const std::string& title, const std::string& message) {

@@ -72,6 +72,9 @@ class App {
 
   // Spots, search and tours.
   Result<int64_t> CreateSpot(const Spot& spot);
+  // Many spots in one transaction, all or nothing; onSpotCreate fires for each after the
+  // commit, none when it fails. The IDs in the given order.
+  Result<std::vector<int64_t>> CreateSpots(const std::vector<Spot>& spots);
   Result<std::optional<Spot>> GetSpotByID(int64_t id);
   Result<std::vector<Spot>> GetAllSpots();
   Status UpdateSpot(const Spot& spot);
@@ -124,6 +127,8 @@ class App {
                                      const std::string& pattern);
   Result<std::string> SelectOpenImageFile();
   Result<std::vector<std::string>> SelectOpenImageFiles();
+  // The open dialog for a file of places to import; "" when cancelled.
+  Result<std::string> SelectImportFile();
   void ShowInfoDialog(const std::string& title, const std::string& message);
   void ShowErrorDialog(const std::string& title, const std::string& message);
 

@@ -59,6 +59,7 @@ std::vector<MethodEntry> buildTable() {
   return {
       // Spots, search and tours.
       method<&App::CreateSpot>("CreateSpot"),
+      method<&App::CreateSpots>("CreateSpots"),
       method<&App::GetSpotByID>("GetSpotByID"),
       method<&App::GetAllSpots>("GetAllSpots"),
       method<&App::UpdateSpot>("UpdateSpot"),
@@ -106,6 +107,7 @@ std::vector<MethodEntry> buildTable() {
       method<&App::SelectSaveFile>("SelectSaveFile"),
       method<&App::SelectOpenImageFile>("SelectOpenImageFile"),
       method<&App::SelectOpenImageFiles>("SelectOpenImageFiles"),
+      method<&App::SelectImportFile>("SelectImportFile"),
       method<&App::ShowInfoDialog>("ShowInfoDialog"),
       method<&App::ShowErrorDialog>("ShowErrorDialog"),
 

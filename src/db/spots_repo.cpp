@@ -47,21 +47,54 @@ std::string_view subStatusOf(const Spot& s) {
   return s.SubStatus.empty() ? enums::kDefaultSubStatus : std::string_view(s.SubStatus);
 }
 
+// One statement text for the single and the bulk insert, so both share the prepared
+// statement the connection keeps.
+constexpr std::string_view kInsertSpot =
+    "INSERT INTO spots (codename, real_name, latitude, longitude, category, status, danger_level, accessibility, "
+    "notes_markdown, history_chronicle, sub_status, owner_info, cadastral_id, created_at, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)";
+
+// Encodes and inserts one spot; the new ID.
+Result<int64_t> insertSpot(db::Database& db, const Spot& spot, const crypto::KeyState& keys) {
+  auto enc = encryptSpotFields(spot, keys);
+  if (!enc) return wrap("failed to encrypt spot fields", enc.error());
+  auto res = db.run(kInsertSpot, {spot.Codename, enc->realName, enc->latitude, enc->longitude, spot.Category,
+                                  spot.Status, spot.DangerLevel, spot.Accessibility, enc->notes, enc->history,
+                                  subStatusOf(spot), enc->owner, enc->cadastral});
+  if (!res) return wrap("failed to insert spot", res.error());
+  return res->lastInsertId;
+}
+
 }  // namespace
 
 Result<int64_t> CreateSpot(const Spot& spot) {
   auto db = db::require();
   if (!db) return std::unexpected(db.error());
-  auto enc = encryptSpotFields(spot, *crypto::snapshot());
-  if (!enc) return wrap("failed to encrypt spot fields", enc.error());
-  auto res = (*db)->run(
-      "INSERT INTO spots (codename, real_name, latitude, longitude, category, status, danger_level, accessibility, "
-      "notes_markdown, history_chronicle, sub_status, owner_info, cadastral_id, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
-      {spot.Codename, enc->realName, enc->latitude, enc->longitude, spot.Category, spot.Status, spot.DangerLevel,
-       spot.Accessibility, enc->notes, enc->history, subStatusOf(spot), enc->owner, enc->cadastral});
-  if (!res) return wrap("failed to insert spot", res.error());
-  return res->lastInsertId;
+  return insertSpot(**db, spot, *crypto::snapshot());
+}
+
+Result<std::vector<int64_t>> CreateSpots(std::span<const Spot> spots, size_t* failedAt) {
+  auto db = db::require();
+  if (!db) return std::unexpected(db.error());
+  std::vector<int64_t> ids;
+  if (spots.empty()) return ids;
+  ids.reserve(spots.size());
+  auto tx = (*db)->begin();
+  if (!tx) return wrap("failed to begin transaction", tx.error());
+  const auto keys = crypto::snapshot();
+  for (size_t i = 0; i < spots.size(); ++i) {
+    auto id = insertSpot(**db, spots[i], *keys);
+    if (!id) {
+      if (failedAt) *failedAt = i;
+      return std::unexpected(id.error());  // dropping the transaction rolls back the rows so far
+    }
+    ids.push_back(*id);
+  }
+  if (auto st = tx->commit(); !st) {
+    if (failedAt) *failedAt = spots.size();
+    return std::unexpected(st.error());
+  }
+  return ids;
 }
 
 Result<std::optional<Spot>> GetSpotByID(int64_t id) {

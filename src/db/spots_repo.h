@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,11 @@
 namespace quorvel::spots {
 
 Result<int64_t> CreateSpot(const Spot& spot);
+// Creates all spots in one transaction, all or nothing, and returns their IDs in the
+// given order. The fields are encoded with one key snapshot taken after BEGIN, so a lock
+// switched on or off meanwhile converts these rows together with the rest. On failure
+// *failedAt (when given) is the position of the spot that failed; nothing is stored.
+Result<std::vector<int64_t>> CreateSpots(std::span<const Spot> spots, size_t* failedAt = nullptr);
 // nullopt when no such row exists.
 Result<std::optional<Spot>> GetSpotByID(int64_t id);
 // All spots by codename in BINARY (byte) order; the first undecodable row fails the call.

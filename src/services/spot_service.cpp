@@ -7,6 +7,9 @@
 namespace quorvel {
 
 Result<int64_t> SpotService::CreateSpot(const Spot& spot) const { return spots::CreateSpot(spot); }
+Result<std::vector<int64_t>> SpotService::CreateSpots(std::span<const Spot> spots, size_t* failedAt) const {
+  return spots::CreateSpots(spots, failedAt);
+}
 Result<std::optional<Spot>> SpotService::GetSpotByID(int64_t id) const { return spots::GetSpotByID(id); }
 Result<std::vector<Spot>> SpotService::GetAllSpots() const { return spots::GetAllSpots(); }
 Status SpotService::UpdateSpot(const Spot& spot) const { return spots::UpdateSpot(spot); }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace quorvel {
 class SpotService {
  public:
   Result<int64_t> CreateSpot(const Spot& spot) const;
+  // All in one transaction or none; IDs in the given order (db/spots_repo.h).
+  Result<std::vector<int64_t>> CreateSpots(std::span<const Spot> spots, size_t* failedAt = nullptr) const;
   Result<std::optional<Spot>> GetSpotByID(int64_t id) const;
   Result<std::vector<Spot>> GetAllSpots() const;
   Status UpdateSpot(const Spot& spot) const;

@@ -111,8 +111,10 @@ TEST_F(MethodTableTest, NamesAreFacadeNames) {
       "GetMapBases",         // additions: the page learns the map bases from the backend
       "GetTourSpotCounts",   // the tour list's member counts without reading every tour
       "GetTileSource", "SetTileSource",   // the offline tab shows and sets the tile server
-      "PreviewImport", "ImportSpots"};    // places from GPX, KML/KMZ, GeoJSON and CSV files
-  ASSERT_EQ(kFacade.size(), 80u);
+      "PreviewImport", "ImportSpots",     // places from GPX, KML/KMZ, GeoJSON and CSV files
+      "CreateSpots",                      // many spots in one transaction
+      "SelectImportFile"};                // the open dialog of the import
+  ASSERT_EQ(kFacade.size(), 82u);
   std::set<std::string> seen;
   for (const auto& e : table->entries()) {
     EXPECT_TRUE(kFacade.count(e.name)) << e.name;

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "db/database.h"
 #include "db/spots_repo.h"
 
 namespace quorvel {
@@ -102,29 +101,28 @@ Result<std::vector<Spot>> ImportService::ImportSpots(const std::string& path, co
     taken[static_cast<size_t>(i)] = true;
   }
 
-  auto db = db::require();
-  if (!db) return std::unexpected(db.error());
-  auto tx = (*db)->begin();
-  if (!tx) return wrap("Import nicht möglich", tx.error());
-  std::vector<Spot> created;
-  created.reserve(choices.indices.size());
+  std::vector<Spot> made;
+  made.reserve(choices.indices.size());
   for (int64_t i : choices.indices) {
     const auto& c = (*found)[static_cast<size_t>(i)];
-    Spot s = defaults;
+    Spot& s = made.emplace_back(defaults);
     s.Codename = c.name.empty() ? fmt::format("{} {}", c.sourceFile, i + 1) : c.name;
     s.Latitude = c.lat;
     s.Longitude = c.lon;
     if (!choices.category.empty()) s.Category = choices.category;
     if (!choices.status.empty()) s.Status = choices.status;
     s.NotesMarkdown = notesFor(c);
-    auto id = spots::CreateSpot(s);
-    // Returning drops the transaction, which rolls back every spot created so far.
-    if (!id) return wrap(fmt::format("Import abgebrochen bei „{}“, nichts wurde importiert", s.Codename), id.error());
-    s.ID = *id;
-    created.push_back(std::move(s));
   }
-  if (auto st = tx->commit(); !st) return wrap("Import abgebrochen, nichts wurde importiert", st.error());
-  return created;
+  size_t failedAt = made.size();
+  auto ids = spots::CreateSpots(made, &failedAt);
+  if (!ids) {
+    if (failedAt < made.size())
+      return wrap(fmt::format("Import abgebrochen bei „{}“, nichts wurde importiert", made[failedAt].Codename),
+                  ids.error());
+    return wrap("Import abgebrochen, nichts wurde importiert", ids.error());
+  }
+  for (size_t k = 0; k < made.size(); ++k) made[k].ID = (*ids)[k];
+  return made;
 }
 
 void to_json(nlohmann::json& j, const ImportPreview& p) {

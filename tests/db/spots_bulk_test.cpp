@@ -1,0 +1,128 @@
+// Creating many spots in one transaction: all or nothing, one key snapshot for the batch,
+// the full-text index kept with the rows.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/crypto.h"
+#include "db/database.h"
+#include "db/spots_repo.h"
+#include "support/test_env.h"
+
+namespace quorvel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+int64_t count(std::string_view sql) { return (*db::instance()->queryRow(sql))->int64(0); }
+
+std::vector<Spot> batch(std::initializer_list<const char*> names) {
+  std::vector<Spot> out;
+  double lat = 51.0;
+  for (const char* n : names) {
+    Spot s = testing::sampleSpot(n);
+    s.Latitude = lat;
+    lat += 0.01;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+class SpotsBulkTest : public testing::CatalogueTest {
+ protected:
+  void TearDown() override {
+    crypto::clearEncryptionKey();
+    crypto::setEncryptionEnabled(false);
+    CatalogueTest::TearDown();
+  }
+};
+
+TEST_F(SpotsBulkTest, CreatesAllInOrderAndTheSearchFindsThem) {
+  auto spots = batch({"Zeche Nord", "Zeche Süd", "Bunker Ost"});
+  spots[1].SubStatus = "";
+  auto ids = spots::CreateSpots(spots);
+  ASSERT_TRUE(ids) << ids.error().message;
+  ASSERT_EQ(ids->size(), 3u);
+  EXPECT_LT((*ids)[0], (*ids)[1]);
+  EXPECT_LT((*ids)[1], (*ids)[2]);
+  for (size_t i = 0; i < spots.size(); ++i) {
+    auto got = spots::GetSpotByID((*ids)[i]).value().value();
+    EXPECT_EQ(got.Codename, spots[i].Codename);
+    EXPECT_DOUBLE_EQ(got.Latitude, spots[i].Latitude);
+    EXPECT_EQ(got.NotesMarkdown, spots[i].NotesMarkdown);
+  }
+  EXPECT_EQ(spots::GetSpotByID((*ids)[1]).value()->SubStatus, "Coordinates Only");
+
+  auto found = spots::SearchSpots("Zeche", {});
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].ID, (*ids)[0]);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM spots_fts_docsize"), 3);
+
+  // The single-row path still works beside the bulk one (they share a statement).
+  ASSERT_TRUE(spots::CreateSpot(testing::sampleSpot("Zeche West")));
+  EXPECT_EQ(spots::SearchSpots("Zeche", {})->size(), 3u);
+  auto none = spots::CreateSpots({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(SpotsBulkTest, OneBadRecordStoresNothingAndNamesItsPosition) {
+  ASSERT_TRUE(spots::CreateSpot(testing::sampleSpot("Vorher")));
+  auto spots = batch({"Eins", "Zwei", "Drei", "Vier"});
+  spots[2].Category = "Kirche";  // fails the CHECK constraint
+  size_t failedAt = 99;
+  auto ids = spots::CreateSpots(spots, &failedAt);
+  ASSERT_FALSE(ids);
+  EXPECT_THAT(ids.error().message, StartsWith("failed to insert spot: "));
+  EXPECT_EQ(failedAt, 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM spots"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM spots_fts_docsize"), 1);
+  EXPECT_TRUE(spots::SearchSpots("Eins", {})->empty());
+
+  // The connection is free again afterwards: the next batch goes in whole.
+  spots[2].Category = "Industrial";
+  auto again = spots::CreateSpots(spots);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM spots"), 5);
+}
+
+TEST_F(SpotsBulkTest, EncryptsTheSensitiveFieldsUnderTheLock) {
+  crypto::setEncryptionKey(std::string(32, 'k'));
+  crypto::setEncryptionEnabled(true);
+  auto spots = batch({"Geheim A", "Geheim B"});
+  auto ids = spots::CreateSpots(spots);
+  ASSERT_TRUE(ids) << ids.error().message;
+
+  auto raw = db::instance()->query(
+      "SELECT codename, real_name, latitude, longitude, notes_markdown, history_chronicle, owner_info, cadastral_id "
+      "FROM spots ORDER BY id");
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->size(), 2u);
+  for (const auto& row : *raw) {
+    EXPECT_THAT(row.text(0).value_or(""), StartsWith("Geheim"));  // codename stays searchable
+    for (size_t col = 1; col < row.size(); ++col)
+      EXPECT_THAT(row.text(col).value_or(""), StartsWith("_ENC_:")) << "column " << col;
+  }
+  auto all = spots::GetAllSpots();
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[1].RealName, spots[1].RealName);
+  EXPECT_DOUBLE_EQ((*all)[1].Latitude, spots[1].Latitude);
+  EXPECT_EQ(spots::SearchSpots("Geheim", {})->size(), 2u);
+
+  // While locked (no key in memory) writes are stored plain, as for a single spot.
+  crypto::clearEncryptionKey();
+  auto plain = spots::CreateSpots(batch({"Offen"}));
+  ASSERT_TRUE(plain) << plain.error().message;
+  auto row = db::instance()->queryRow("SELECT real_name FROM spots WHERE codename = 'Offen'");
+  ASSERT_TRUE(row && *row);
+  EXPECT_THAT((*row)->text(0).value_or(""), Not(HasSubstr("_ENC_:")));
+}
+
+}  // namespace
+}  // namespace quorvel
