@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "platform/core/signature.h"
+#include "services/update_digest.h"
 #include "services/update_swap.h"
 #include "util/utf8.h"
 
@@ -281,7 +282,7 @@ struct UpdateService::Target {
   int fd = -1;
   std::int64_t total = 0;
   std::int64_t expected = -1;
-  signature::Sha256 digest;
+  std::optional<update::BackgroundSha256> digest;  // runs while the body streams
   std::chrono::steady_clock::time_point lastEvent;
 
   ~Target() {
@@ -309,6 +310,7 @@ struct UpdateService::Target {
       long long v = std::strtoll(len.c_str(), &end, 10);
       if (end && *end == '\0' && v >= 0) expected = v;
     }
+    digest.emplace();
     streaming = true;
     lastEvent = std::chrono::steady_clock::now();
     return {};
@@ -341,7 +343,7 @@ struct UpdateService::Target {
       ssize_t n = ::write(fd, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return stop(wrap("Schreiben fehlgeschlagen", Error(std::strerror(errno))).error());
-      digest.update(data.substr(0, static_cast<size_t>(n)));
+      digest->feed(data.substr(0, static_cast<size_t>(n)));
       data.remove_prefix(static_cast<size_t>(n));
     }
     auto now = std::chrono::steady_clock::now();
@@ -401,19 +403,26 @@ Result<std::filesystem::path> UpdateService::ladeDatei(const UpdateManifest& man
   int fd = t->fd;
   t->fd = -1;
   if (::close(fd) != 0) return wrap("Datei ließ sich nicht abschließen", Error(std::strerror(errno)));
+  // The signature is read from the finished file while the hash thread catches up; the
+  // verdicts are then taken in their fixed order, hash first.
+  auto klasse = signaturVon(*targetPath, manifest.signature);
+  std::string digest = t->digest->finish();
   std::string want = lower(trimmed(manifest.sha256));
-  if (!want.empty() && want != t->digest.hexDigest()) {
+  if (!want.empty() && want != digest) {
     return fail("Prüfsumme stimmt nicht überein — Download verworfen");
   }
-  if (auto s = pruefeSignatur(*targetPath, manifest.signature); !s) return std::unexpected(s.error());
+  if (auto s = pruefeSignatur(klasse); !s) return std::unexpected(s.error());
   emit("update:progress", fortschritt(t->total, t->total));
   return *targetPath;
 }
 
-Status UpdateService::pruefeSignatur(const std::filesystem::path& file, const std::string& sig) {
+Result<signature::Class> UpdateService::signaturVon(const std::filesystem::path& file, const std::string& sig) {
   auto key = signature::trustedPublicKey();
-  if (!key) return wrap("Signatur der heruntergeladenen Datei nicht prüfbar", key.error());
-  auto cls = signature::verifyFile(file, sig, *key);
+  if (!key) return std::unexpected(key.error());
+  return signature::verifyFile(file, sig, *key);
+}
+
+Status UpdateService::pruefeSignatur(const Result<signature::Class>& cls) {
   if (!cls) return wrap("Signatur der heruntergeladenen Datei nicht prüfbar", cls.error());
   if (*cls == signature::Class::Modified)
     return fail("Die heruntergeladene Datei wurde nach dem Signieren verändert — Update abgebrochen");

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/http_client.h"
+#include "platform/core/signature.h"
 #include "services/update_manifest.h"
 #include "services/window_context.h"
 #include "util/error.h"
@@ -48,7 +49,10 @@ struct UpdateServiceOptions {
   std::filesystem::path programPath;         // empty: the running program
   std::int64_t maxDownloadBytes = 209715200;  // 200 MiB; larger downloads are refused
   std::function<std::string()> manifestURL;  // null: the configured address
-  std::function<void()> quit;                // after ApplyUpdate; null: end the process
+  // Runs on a background thread 400 ms after ApplyUpdate started the swap (the page gets
+  // its answer first) and must end the program: the shell's stop path, handed in by the
+  // caller. Null: the process exits at once with status 0.
+  std::function<void()> quit;
 };
 
 class UpdateService {
@@ -67,7 +71,9 @@ class UpdateService {
   Result<std::filesystem::path> programPath() const;
   Result<std::filesystem::path> ladeDatei(const update::UpdateManifest& manifest,
                                           std::optional<std::filesystem::path>& target);
-  Status pruefeSignatur(const std::filesystem::path& file, const std::string& signature);
+  // The file's class against the trusted key, then the verdict on it.
+  Result<signature::Class> signaturVon(const std::filesystem::path& file, const std::string& signature);
+  Status pruefeSignatur(const Result<signature::Class>& klasse);
   void emit(std::string_view event, const nlohmann::json& payload);
 
   UpdateServiceOptions options_;

@@ -48,7 +48,8 @@ class Mapping {
     }
     size_ = static_cast<size_t>(st.st_size);
     if (size_ > 0) {
-      data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      // Populated at once: one call instead of a page fault for every 4 KiB read.
+      data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
       if (data_ == MAP_FAILED) {
         int e = errno;
         ::close(fd);
