@@ -28,6 +28,7 @@ using namespace quorvel;
 namespace {
 
 int stopPipe[2] = {-1, -1};
+constexpr char kStopRequest = 0;  // written by the program itself, not by a signal
 
 // Any thread may receive the signal (libraries start threads of their own before main),
 // so the handler only writes to a pipe that the main thread waits on.
@@ -46,6 +47,13 @@ int waitForStopSignal() {
     if (n < 0 && errno == EINTR) continue;
     return 0;
   }
+}
+
+// Browser mode: wakes the main thread's wait as a signal would.
+void requestStop() {
+  char c = kStopRequest;
+  ssize_t n = write(stopPipe[1], &c, 1);
+  (void)n;
 }
 
 int fatalError(const Error& e) {
@@ -118,6 +126,10 @@ int main() {
   app::AppOptions appOptions;
   if (window) appOptions.clipboardReader = window->clipboardReader();
   appOptions.sync = std::make_shared<server::SyncServerService>(server::SyncServerOptions{.dataDir = db::dataDir()});
+  // After an update's swap script started: end through the same path as closing the window
+  // or SIGTERM, so the UI server stops and the catalogue is closed before the script swaps.
+  if (window) appOptions.quit = [quit = window->quit] { quit(); };
+  else appOptions.quit = requestStop;
   app::App app(appOptions);  // NewApp: the services in their start-up order
   app::MethodTable methods(app);
   auto hub = std::make_shared<server::EventHub>();
@@ -139,7 +151,8 @@ int main() {
   if (*mode == shell::Mode::Browser) {
     app.startup(hub, &browserShell);
     int sig = waitForStopSignal();
-    log::info("Quorvel stopping", {{"signal", sig}});
+    if (sig == kStopRequest) log::info("Quorvel stopping", {{"reason", "update"}});
+    else log::info("Quorvel stopping", {{"signal", sig}});
     ui.stop();
     return 0;
   }

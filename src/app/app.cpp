@@ -32,7 +32,7 @@ App::App(AppOptions options)
   osintSearchService_ = std::make_unique<OSINTSearchService>();  // own client, 90 s
   cadastreService_ = std::make_unique<CadastreService>();  // own client, 45 s
   geocodeService_ = std::make_unique<GeocodeService>();    // own client, 20 s
-  updateService_ = std::make_unique<UpdateService>();      // own client, 30 min
+  updateService_ = std::make_unique<UpdateService>(UpdateServiceOptions{.quit = options.quit});  // own client, 30 min
 }
 
 void App::startup(WindowContextPtr ctx, Shell* shell) {

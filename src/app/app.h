@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,9 @@ struct AppOptions {
   std::filesystem::path settingsPath;      // empty: settings.json of the data folder
   std::shared_ptr<ClipboardReader> clipboardReader;  // null: no desktop clipboard
   std::shared_ptr<SyncControl> sync;  // null: no LAN sync server (start fails)
+  // Ends the program through the shell's own stop path, from any thread, once an update's
+  // swap script runs (ApplyUpdate). Null: the process exits at once.
+  std::function<void()> quit;
 };
 
 class App {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -98,7 +101,10 @@ class UpdateServiceTest : public ::testing::Test {
     o.programPath = programPath;
     o.maxDownloadBytes = kLimit;
     o.manifestURL = [this] { return manifestURL; };
-    o.quit = [this] { quitCalled = true; };
+    o.quit = [this] {
+      quitCalled = true;
+      if (onQuit) onQuit();
+    };
     manifestURL = srv.url() + "/v.json";
     service = std::make_unique<UpdateService>(std::move(o));
     service->SetContext(events);
@@ -135,6 +141,7 @@ class UpdateServiceTest : public ::testing::Test {
   std::mutex mu;
   std::string cacheParam, pragma, followed;
   std::atomic<bool> quitCalled{false};
+  std::function<void()> onQuit;
   std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
   std::unique_ptr<UpdateService> service;
 };
@@ -288,6 +295,47 @@ TEST_F(UpdateServiceTest, ApplyNeedsTheDownloadedFile) {
   EXPECT_EQ(service->ApplyUpdate().error().message, "Die heruntergeladene Datei ist nicht mehr auffindbar");
   EXPECT_FALSE(fs::exists(dir.path() / "quorvel_update.sh"));
   EXPECT_FALSE(quitCalled);
+}
+
+// The program ends through the quit hook, not by itself, and only after the swap script
+// runs: the script then sees it gone and installs the download. Done in a child process, so
+// the script has a process of its own to wait for.
+TEST_F(UpdateServiceTest, ApplyEndsThroughTheQuitHookAndTheScriptInstalls) {
+  ASSERT_EQ(check(manifestFor("/file", program)).error, "");
+  ASSERT_TRUE(service->DownloadUpdate());
+  srv.stop();
+  onQuit = [] { _exit(42); };
+  auto started = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto r = service->ApplyUpdate();
+    if (!r) _exit(1);
+    std::this_thread::sleep_for(10s);
+    _exit(2);  // the hook never ran
+  }
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() - started > 15s) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      FAIL() << "the child did not end";
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms) << "the page gets its answer first";
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 42);
+
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until &&
+         (fs::exists(dir.path() / "quorvel_update.sh") || fs::exists(downloadPath()))) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(testing::readFile(programPath), program);
+  EXPECT_EQ(fs::status(programPath).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_FALSE(fs::exists(dir.path() / "quorvel.bak"));
+  EXPECT_FALSE(fs::exists(dir.path() / "quorvel_update.sh"));
 }
 
 }  // namespace

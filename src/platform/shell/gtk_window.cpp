@@ -279,6 +279,16 @@ bool isOutsideWebAddress(const std::string& url) {
          lower.starts_with("tel:");
 }
 
+void quitWindow() {
+  // g_idle_add is safe from any thread; the loop runs the quit on the main thread.
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        if (gtk_main_level() > 0) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
 Status runWindow(const WindowSettings& settings, const std::function<void(app::Shell&)>& onReady) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
 
@@ -342,6 +352,7 @@ Status runWindow(const WindowSettings& settings, const std::function<void(app::S
 
 // The module's one export: its functions for the program that loaded it.
 extern "C" __attribute__((visibility("default"))) const quorvel::shell::WindowModule* quorvel_window_module() {
-  static const quorvel::shell::WindowModule table{&quorvel::shell::runWindow, &quorvel::shell::gtkClipboardReader};
+  static const quorvel::shell::WindowModule table{&quorvel::shell::runWindow, &quorvel::shell::gtkClipboardReader,
+                                                  &quorvel::shell::quitWindow};
   return &table;
 }

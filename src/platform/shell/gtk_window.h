@@ -34,6 +34,10 @@ struct WindowSettings {
 // and window sizing (valid until run returns).
 Status runWindow(const WindowSettings& settings, const std::function<void(app::Shell&)>& onReady);
 
+// Ends runWindow() from any thread, as closing the window does (the loop quits on its
+// own thread). Does nothing when no window runs.
+void quitWindow();
+
 // The desktop clipboard's text, read on the GTK main loop while the window runs; empty
 // text before and after (browser mode never reports). For the clipboard monitor.
 std::shared_ptr<ClipboardReader> gtkClipboardReader();

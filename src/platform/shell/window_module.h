@@ -16,6 +16,7 @@ namespace quorvel::shell {
 struct WindowModule {
   Status (*runWindow)(const WindowSettings& settings, const std::function<void(app::Shell&)>& onReady);
   std::shared_ptr<ClipboardReader> (*clipboardReader)();
+  void (*quit)();
 };
 
 inline constexpr const char* kWindowModuleFile = "libquorvel_window.so";
