@@ -46,7 +46,12 @@ const fakes = await startFakes();
 const results = new Map();
 try {
   const reference = await measureCatalogue(10, { mapOnly: true });
-  for (const n of SIZES) results.set(n, await measureCatalogue(n, {}));
+  console.log(`10 pins: ${JSON.stringify(reference)}`);
+  for (const n of SIZES) {
+    results.set(n, await measureCatalogue(n, {}));
+    // each catalogue's figures as soon as they exist (a long run may be cut short)
+    console.log(`${n} spots: ${JSON.stringify(results.get(n))}`);
+  }
   report(reference);
 } finally {
   await fakes.close();
@@ -228,7 +233,7 @@ async function runPage(program, page, n, { mapOnly = false }) {
 
     // search text → updated list
     r.searches = [];
-    for (const q of ['Sektor-00042', 'Hospital', 'Sektor']) {
+    for (const q of ['Sektor 0004', 'Hospital', 'Sektor']) {
       const box = page.getByPlaceholder('Spot-Volltextsuche...');
       await box.fill('');
       await page.getByTestId('list-summary').waitFor({ state: 'detached' });
@@ -272,12 +277,17 @@ async function runPage(program, page, n, { mapOnly = false }) {
       const name = `Bench-Name-${i}-${Date.now()}`;
       await page.getByRole('button', { name: 'Bearbeiten' }).first().click();
       await page.getByLabel('Echter Name (Geheim)').fill(name);
+      // the full reload that follows every write, awaited apart so it cannot slow the next save
+      const reloaded = page.waitForResponse((res) => res.url().endsWith('/bridge/call') && (res.request().postData() ?? '').includes('"GetAllSpots"'), { timeout: 120_000 });
       const t0 = performance.now();
       await page.getByRole('button', { name: 'Speichern', exact: true }).click();
-      await page.locator('[data-testid=spot-list] .row.selected', { hasText: name }).waitFor({ timeout: 60_000 });
-      await page.locator('.detail .card .real', { hasText: name }).waitFor({ timeout: 60_000 });
+      await page.locator('[data-testid=spot-list] .row.selected', { hasText: name }).waitFor({ timeout: 180_000 });
+      await page.locator('.detail .card .real', { hasText: name }).waitFor({ timeout: 180_000 });
       await twoFrames(page);
       saves.push(performance.now() - t0);
+      await reloaded;
+      await twoFrames(page);
+      await page.waitForTimeout(300);
     }
     r.save = stats(saves);
   } else {

@@ -5,6 +5,9 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 const backend = vi.hoisted(() => ({ call: vi.fn() }));
 vi.mock('../src/lib/bridge', () => ({ call: backend.call, onEvent: () => () => {}, isSampleMode: () => false }));
 
+import { flushSync, mount, unmount } from 'svelte';
+import Sidebar from '../src/components/shell/Sidebar.svelte';
+import { listState } from '../src/lib/liststate.svelte';
 import { SpotSorter, sortSpots } from '../src/lib/sortspots';
 import { spotsStore } from '../src/lib/spots.svelte';
 import { toastStore } from '../src/lib/toasts.svelte';
@@ -136,5 +139,50 @@ describe('saving a spot', () => {
     });
     await spotsStore.saveSpot(catalogue()[3]);
     expect(spotsStore.getSelectedSpot()?.real_name).toBe('X');
+  });
+});
+
+describe('searching the list', () => {
+  it('shows the store copies of the hits, follows a save, and asks for full records only for unknown hits', async () => {
+    vi.useFakeTimers();
+    const list = catalogue();
+    backend.call.mockReset();
+    backend.call.mockImplementation(async (method: string, text?: string) => {
+      if (method === 'GetAllSpots') return list;
+      if (method === 'SearchSpotIDs') return text === 'neu' ? [3, 99] : [4, 2];
+      if (method === 'SearchSpots') return [{ id: 99, codename: 'Neu', latitude: 0, longitude: 0 }];
+      return null;
+    });
+    await spotsStore.loadSpots();
+    const app = mount(Sidebar, { target: document.body });
+    try {
+      listState.search = 'b';
+      flushSync();
+      await vi.advanceTimersByTimeAsync(200);
+      expect(backend.call).toHaveBeenCalledWith('SearchSpotIDs', 'b', { status: '', category: '', danger_level: '', center_lat: 0, center_lon: 0, radius_km: 0 });
+      expect(listState.result).toEqual([list[3], list[1]]);
+      expect(listState.result![0]).toBe(spotsStore.getSpots()[3]);
+
+      // a save replaces the record in the store: the shown hit follows
+      backend.call.mockImplementation(async (method: string, arg?: unknown) => {
+        if (method === 'GetSpotByID') return { ...list[arg === 4 ? 3 : 0], real_name: 'Phoenix' };
+        if (method === 'GetAllSpots') return new Promise(() => {});
+        if (method === 'SearchSpotIDs') return [3, 99];
+        if (method === 'SearchSpots') return [{ id: 99, codename: 'Neu', latitude: 0, longitude: 0 }];
+        return null;
+      });
+      await spotsStore.saveSpot(list[3]);
+      flushSync();
+      expect(listState.result![0].real_name).toBe('Phoenix');
+
+      listState.search = 'neu';
+      flushSync();
+      await vi.advanceTimersByTimeAsync(200);
+      expect(listState.result).toEqual([{ id: 99, codename: 'Neu', latitude: 0, longitude: 0 }]);
+    } finally {
+      unmount(app);
+      listState.reset();
+      vi.useRealTimers();
+    }
   });
 });

@@ -91,6 +91,7 @@ const methods = {
       (!f.danger_level || s.danger_level === f.danger_level) &&
       (!f.radius_km || hav(f.center_lat, f.center_lon, s.latitude, s.longitude) <= f.radius_km)));
   },
+  SearchSpotIDs: (q, f) => nullIfEmpty((methods.SearchSpots(q, f) ?? []).map((s) => s.id)),
   GetMediaForSpot: (id) => nullIfEmpty(media.filter((m) => m.spot_id === id)),
   AddMediaFromLocalPath: async (spotId, path) => {
     const name = `${Date.now()}_${basename(path)}`;

@@ -115,6 +115,17 @@ Result<std::vector<Spot>> App::SearchSpots(const std::string& query, const Searc
   return spotService_.SearchSpots(query, storeFilter);
 }
 
+Result<std::vector<int64_t>> App::SearchSpotIDs(const std::string& query, const SearchFilters& filters) {
+  SearchFilters storeFilter;
+  storeFilter.Status = filters.Status;
+  storeFilter.Category = filters.Category;
+  storeFilter.DangerLevel = filters.DangerLevel;
+  storeFilter.CenterLat = filters.CenterLat;
+  storeFilter.CenterLon = filters.CenterLon;
+  storeFilter.RadiusKm = filters.RadiusKm;
+  return spotService_.SearchSpotIDs(query, storeFilter);
+}
+
 Result<int64_t> App::CreateTour(const Tour& tour) {
   return tourService_.CreateTour(0, tour.Title, tour.PlannedDate, tour.Description);
 }

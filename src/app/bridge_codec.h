@@ -24,10 +24,19 @@
 
 namespace quorvel::app {
 
-// What the bridge answers: HTTP status plus the JSON body.
+// What the bridge answers: HTTP status plus the JSON body. A large result may arrive
+// already written as text (the same bytes the JSON writer would give); then `text` holds
+// the whole body and `body` is left empty.
 struct CallOutcome {
   int status = 200;
   nlohmann::json body;
+  std::string text;
+
+  // The body as sent.
+  std::string serialize() const {
+    if (!text.empty()) return text;
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
 };
 
 inline CallOutcome badRequest(std::string message) { return {400, {{"error", std::move(message)}}}; }

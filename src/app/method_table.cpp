@@ -5,10 +5,28 @@
 
 #include "app/app.h"
 #include "logger/logger.h"
+#include "services/sync_merge.h"
 #include "util/json_bounded.h"
 
 namespace quorvel::app {
 namespace {
+
+// The wire answer: a spot list (the catalogue, search results) is written field by field
+// by the sync payload's writer, which gives exactly the JSON writer's bytes; 50,000 spots
+// through one JSON object each cost more than reading them from the store.
+template <class R>
+CallOutcome toWireOutcome(R&& r) {
+  if constexpr (std::is_same_v<std::decay_t<R>, Result<std::vector<Spot>>>) {
+    if (r) {
+      CallOutcome out;
+      std::string list = sync::EncodeSpotList(*r);
+      out.text.reserve(list.size() + 12);
+      out.text.append("{\"result\":").append(list).append("}");
+      return out;
+    }
+  }
+  return codec::toOutcome(std::forward<R>(r));
+}
 
 template <auto M>
 struct Binder;
@@ -29,12 +47,15 @@ struct Binder<M> {
     return std::nullopt;
   }
 
-  static CallOutcome call(App& app, std::string_view name, const nlohmann::json& args) {
+  template <bool Wire>
+  static CallOutcome invoke(App& app, std::string_view name, const nlohmann::json& args) {
     Args values;
     if (auto err = decodeAll(name, args, values)) return badRequest(*err);
     if constexpr (std::is_void_v<R>) {
       std::apply([&](auto&... v) { (app.*M)(v...); }, values);
       return {200, {{"result", nullptr}}};
+    } else if constexpr (Wire) {
+      return toWireOutcome(std::apply([&](auto&... v) { return (app.*M)(v...); }, values));
     } else {
       return codec::toOutcome(std::apply([&](auto&... v) { return (app.*M)(v...); }, values));
     }
@@ -46,7 +67,8 @@ struct Binder<M> {
   }
 
   static MethodEntry entry(std::string name) {
-    return MethodEntry{std::move(name), {codec::typeName<std::decay_t<A>>()...}, &call, &check};
+    return MethodEntry{std::move(name), {codec::typeName<std::decay_t<A>>()...}, &invoke<false>, &invoke<true>,
+                       &check};
   }
 };
 
@@ -65,6 +87,7 @@ std::vector<MethodEntry> buildTable() {
       method<&App::UpdateSpot>("UpdateSpot"),
       method<&App::DeleteSpot>("DeleteSpot"),
       method<&App::SearchSpots>("SearchSpots"),
+      method<&App::SearchSpotIDs>("SearchSpotIDs"),
       method<&App::CreateTour>("CreateTour"),
       method<&App::GetTourByID>("GetTourByID"),
       method<&App::GetAllTours>("GetAllTours"),
@@ -167,6 +190,14 @@ const MethodEntry* MethodTable::find(std::string_view name) const {
 }
 
 CallOutcome MethodTable::dispatch(std::string_view method, const nlohmann::json& args) {
+  return run(method, args, false);
+}
+
+CallOutcome MethodTable::dispatchWire(std::string_view method, const nlohmann::json& args) {
+  return run(method, args, true);
+}
+
+CallOutcome MethodTable::run(std::string_view method, const nlohmann::json& args, bool wire) {
   const MethodEntry* e = find(method);
   if (!e) return {404, {{"error", "unknown method: " + std::string(method)}}};
   if (!args.is_array()) return badRequest(fmt::format("{}: args must be an array", method));
@@ -175,7 +206,7 @@ CallOutcome MethodTable::dispatch(std::string_view method, const nlohmann::json&
                                   e->params.size() == 1 ? "" : "s", args.size()));
   }
   try {
-    return e->call(app_, e->name, args);
+    return (wire ? e->callWire : e->call)(app_, e->name, args);
   } catch (const std::exception& ex) {
     // Services return errors as values; this only keeps a stray throw from ending the process.
     log::error("[Bridge] method threw", {{"method", e->name}, {"err", ex.what()}});
@@ -185,7 +216,7 @@ CallOutcome MethodTable::dispatch(std::string_view method, const nlohmann::json&
 
 CallOutcome MethodTable::dispatchBody(std::string_view body) { return app::dispatchBody(*this, body); }
 
-CallOutcome dispatchBody(Dispatcher& d, std::string_view body) {
+CallOutcome dispatchBody(Dispatcher& d, std::string_view body, bool wire) {
   if (!jsonutil::depthWithin(body)) {
     return badRequest(fmt::format("request body nested deeper than {} levels", jsonutil::kMaxDepth));
   }
@@ -199,7 +230,8 @@ CallOutcome dispatchBody(Dispatcher& d, std::string_view body) {
     if (!a->is_array()) return badRequest(fmt::format("{}: args must be an array", m->get<std::string>()));
     args = *a;
   }
-  return d.dispatch(m->get_ref<const std::string&>(), args);
+  const auto& name = m->get_ref<const std::string&>();
+  return wire ? d.dispatchWire(name, args) : d.dispatch(name, args);
 }
 
 }  // namespace quorvel::app

@@ -52,6 +52,23 @@ bool hasPrefix(std::string_view text) { return text.size() >= kEncPrefix.size() 
 
 }  // namespace
 
+struct DecryptBatch::Context {
+  std::string key;
+  Ctx ctx;  // keyed with `key` once it exists
+  ~Context() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+namespace {
+thread_local DecryptBatch::Context* tlsBatch = nullptr;
+}  // namespace
+
+DecryptBatch::DecryptBatch(const KeyState& keys) : context_(std::make_unique<Context>()), outer_(tlsBatch) {
+  context_->key = keys.key;
+  tlsBatch = context_.get();
+}
+
+DecryptBatch::~DecryptBatch() { tlsBatch = outer_; }
+
 std::shared_ptr<const KeyState> snapshot() { return gState.load(); }
 
 void setEncryptionKey(std::string key) {
@@ -97,17 +114,32 @@ Result<std::string> DecryptAESGCM(std::string_view base64Text, std::string_view 
   const auto* bytes = reinterpret_cast<const unsigned char*>(data->data());
   const size_t ctLen = data->size() - kNonceSize - kTagSize;
   std::string plain(ctLen, '\0');
-  Ctx ctx(EVP_CIPHER_CTX_new());
+  const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
+  // Inside a batch for this key the context is keyed once and then only takes the nonce.
+  DecryptBatch::Context* batch = tlsBatch && tlsBatch->key == key ? tlsBatch : nullptr;
+  Ctx own;
+  EVP_CIPHER_CTX* ctx = nullptr;
+  bool init = false;
+  if (batch && batch->ctx) {
+    ctx = batch->ctx.get();
+    init = EVP_DecryptInit_ex2(ctx, nullptr, nullptr, bytes, nullptr) == 1;
+  } else {
+    own.reset(EVP_CIPHER_CTX_new());
+    ctx = own.get();
+    init = ctx && EVP_DecryptInit_ex2(ctx, cipher, keyBytes, bytes, nullptr) == 1;
+  }
   int len = 0;
-  if (!ctx ||
-      EVP_DecryptInit_ex2(ctx.get(), cipher, reinterpret_cast<const unsigned char*>(key.data()), bytes, nullptr) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, bytes + kNonceSize,
+  if (!init ||
+      EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, bytes + kNonceSize,
                         static_cast<int>(ctLen)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
-                          const_cast<unsigned char*>(bytes + kNonceSize + ctLen)) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<unsigned char*>(bytes + kNonceSize + ctLen)) !=
+          1 ||
+      EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) != 1) {
+    // A failed value leaves no half-used context behind for the next one.
+    if (batch) batch->ctx.reset();
     return fail("cipher: message authentication failed");
   }
+  if (batch && own) batch->ctx = std::move(own);
   return plain;
 }
 

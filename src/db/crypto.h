@@ -52,6 +52,23 @@ Result<std::string> DecryptNullString(const db::Value& value);
 // else the double itself.
 Result<db::Param> coordinateParam(double x, const KeyState& state);
 
+// While one lives on a thread, the decryptions on that thread under its key share one
+// cipher context, keyed once instead of per value (a list read of 50,000 spots decrypts
+// 350,000 values). The key schedule lives only as long as the batch; batches nest.
+class DecryptBatch {
+ public:
+  explicit DecryptBatch(const KeyState& keys);
+  ~DecryptBatch();
+  DecryptBatch(const DecryptBatch&) = delete;
+  DecryptBatch& operator=(const DecryptBatch&) = delete;
+
+  struct Context;
+
+ private:
+  std::unique_ptr<Context> context_;
+  Context* outer_;
+};
+
 // The same operations against one snapshot, so a multi-field read or write uses one key.
 Result<std::string> encryptValueWith(std::string_view text, const KeyState& state);
 Result<std::string> decryptValueWith(std::string_view text, const KeyState& state);

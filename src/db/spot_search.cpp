@@ -6,53 +6,99 @@
 
 #include <fmt/format.h>
 
+#include "db/crypto.h"
 #include "db/database.h"
 #include "db/spot_rows.h"
 #include "db/spots_repo.h"
 
 namespace quorvel::spots {
 
-Result<std::vector<Spot>> SearchSpots(std::string_view query, const SearchFilters& filters) {
-  auto db = db::require();
-  if (!db) return std::unexpected(db.error());
+namespace {
 
+// A centre latitude of exactly 0 means "no centre"; the longitude plays no part here.
+bool radiusApplies(const SearchFilters& f) { return f.RadiusKm > 0 && f.CenterLat != 0; }
+
+bool outside(const SearchFilters& f, double lat, double lon) {
+  return haversineKm(f.CenterLat, f.CenterLon, lat, lon) > f.RadiusKm;
+}
+
+struct SearchQuery {
   std::string sql;
   std::vector<db::Param> params;
-  params.reserve(4);
+};
+
+// The search's statement over the given columns of spots s.
+SearchQuery buildSearch(std::string_view query, const SearchFilters& filters, std::string_view columns) {
+  SearchQuery q;
+  q.params.reserve(4);
   const char* joiner = " WHERE ";
   if (query.empty()) {
-    sql = fmt::format("SELECT {} FROM spots s", detail::kSpotColumnsS);
+    q.sql = fmt::format("SELECT {} FROM spots s", columns);
   } else {
     // The text is handed to FTS5 as the user typed it: its words are ANDed, the last one
     // becomes a prefix, and FTS5 operators and column filters take effect.
-    sql = fmt::format("SELECT {} FROM spots s JOIN spots_fts f ON f.rowid = s.id WHERE spots_fts MATCH ?",
-                      detail::kSpotColumnsS);
+    q.sql = fmt::format("SELECT {} FROM spots s JOIN spots_fts f ON f.rowid = s.id WHERE spots_fts MATCH ?", columns);
     std::string match;
     match.reserve(query.size() + 1);
     match.append(query).push_back('*');
-    params.emplace_back(std::move(match));
+    q.params.emplace_back(std::move(match));
     joiner = " AND ";
   }
   const std::pair<std::string_view, const std::string*> conditions[] = {
       {"s.status", &filters.Status}, {"s.category", &filters.Category}, {"s.danger_level", &filters.DangerLevel}};
   for (const auto& [column, value] : conditions) {
     if (value->empty()) continue;
-    sql.append(joiner).append(column).append(" = ?");
-    params.emplace_back(*value);
+    q.sql.append(joiner).append(column).append(" = ?");
+    q.params.emplace_back(*value);
     joiner = " AND ";
   }
-  sql.append(" ORDER BY s.codename ASC");
+  q.sql.append(" ORDER BY s.codename ASC");
+  return q;
+}
 
-  auto spots = detail::querySpots(**db, sql, params, detail::kSearchFormat, "failed to search spots");
+}  // namespace
+
+Result<std::vector<Spot>> SearchSpots(std::string_view query, const SearchFilters& filters) {
+  auto db = db::require();
+  if (!db) return std::unexpected(db.error());
+  auto q = buildSearch(query, filters, detail::kSpotColumnsS);
+  auto spots = detail::querySpots(**db, q.sql, q.params, detail::kSearchFormat, "failed to search spots");
   if (!spots) return spots;
-
-  // A centre latitude of exactly 0 means "no centre"; the longitude plays no part here.
-  if (filters.RadiusKm > 0 && filters.CenterLat != 0) {
-    std::erase_if(*spots, [&](const Spot& s) {
-      return haversineKm(filters.CenterLat, filters.CenterLon, s.Latitude, s.Longitude) > filters.RadiusKm;
-    });
-  }
+  if (radiusApplies(filters)) std::erase_if(*spots, [&](const Spot& s) { return outside(filters, s.Latitude, s.Longitude); });
   return spots;
+}
+
+Result<std::vector<int64_t>> SearchSpotIDs(std::string_view query, const SearchFilters& filters) {
+  auto db = db::require();
+  if (!db) return std::unexpected(db.error());
+  const bool radius = radiusApplies(filters);
+  auto q = buildSearch(query, filters, radius ? "s.id, s.latitude, s.longitude" : "s.id");
+  const auto keys = crypto::snapshot();
+  crypto::DecryptBatch batch(*keys);
+  std::vector<int64_t> ids;
+  std::optional<Error> rowError;
+  auto status = (*db)->each(q.sql, q.params, [&](const db::RowCursor& row) {
+    const int64_t id = row.int64(0);
+    if (radius) {
+      // the coordinates only, decoded as the full search decodes them
+      auto lat = crypto::decryptCoordinateRawWith(row.value(1), *keys);
+      if (!lat) {
+        rowError = wrap(fmt::format("{} for spot ID {}", detail::kSearchFormat.latitude, id), lat.error()).error();
+        return false;
+      }
+      auto lon = crypto::decryptCoordinateRawWith(row.value(2), *keys);
+      if (!lon) {
+        rowError = wrap(fmt::format("{} for spot ID {}", detail::kSearchFormat.longitude, id), lon.error()).error();
+        return false;
+      }
+      if (outside(filters, *lat, *lon)) return true;
+    }
+    ids.push_back(id);
+    return true;
+  });
+  if (!status) return wrap("failed to search spots", status.error());
+  if (rowError) return std::unexpected(std::move(*rowError));
+  return ids;
 }
 
 double haversineKm(double lat1, double lon1, double lat2, double lon2) {

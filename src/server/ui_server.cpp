@@ -82,6 +82,15 @@ void sendJson(httplib::Response& res, int status, const nlohmann::json& body) {
                   "application/json; charset=utf-8");
 }
 
+void sendOutcome(httplib::Response& res, app::CallOutcome&& out) {
+  markAsData(res);
+  res.status = out.status;
+  // A written list of the catalogue runs to tens of megabytes: moved, not copied.
+  res.body = out.text.empty() ? out.serialize() : std::move(out.text);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "application/json; charset=utf-8");
+}
+
 void sendStatic(httplib::Response& res, std::string_view bytes, const std::string& contentType) {
   if (bytes.empty()) {
     res.set_content(std::string(), contentType.c_str());
@@ -196,8 +205,7 @@ struct UiServer::Impl {
                                     const httplib::ContentReader& reader) {
       std::string body;
       if (!readBody(reader, kMaxCallBody, body, res)) return;
-      app::CallOutcome out = app::dispatchBody(dispatcher, body);
-      sendJson(res, out.status, out.body);
+      sendOutcome(res, app::dispatchBody(dispatcher, body, /*wire=*/true));
     });
 
     svr.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {

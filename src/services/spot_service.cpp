@@ -26,5 +26,8 @@ Status SpotService::SyncUpsertSpot(const Spot& spot) const { return spots::SyncU
 Result<std::vector<Spot>> SpotService::SearchSpots(std::string_view query, const SearchFilters& filters) const {
   return spots::SearchSpots(query, filters);
 }
+Result<std::vector<int64_t>> SpotService::SearchSpotIDs(std::string_view query, const SearchFilters& filters) const {
+  return spots::SearchSpotIDs(query, filters);
+}
 
 }  // namespace quorvel

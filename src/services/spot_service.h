@@ -24,6 +24,7 @@ class SpotService {
   Status DeleteSpot(int64_t id) const;
   Status SyncUpsertSpot(const Spot& spot) const;
   Result<std::vector<Spot>> SearchSpots(std::string_view query, const SearchFilters& filters) const;
+  Result<std::vector<int64_t>> SearchSpotIDs(std::string_view query, const SearchFilters& filters) const;
 };
 
 }  // namespace quorvel

@@ -113,8 +113,9 @@ TEST_F(MethodTableTest, NamesAreFacadeNames) {
       "GetTileSource", "SetTileSource",   // the offline tab shows and sets the tile server
       "PreviewImport", "ImportSpots",     // places from GPX, KML/KMZ, GeoJSON and CSV files
       "CreateSpots",                      // many spots in one transaction
-      "SelectImportFile"};                // the open dialog of the import
-  ASSERT_EQ(kFacade.size(), 82u);
+      "SelectImportFile",                // the open dialog of the import
+      "SearchSpotIDs"};                   // the list's search answers IDs of spots the page holds
+  ASSERT_EQ(kFacade.size(), 83u);
   std::set<std::string> seen;
   for (const auto& e : table->entries()) {
     EXPECT_TRUE(kFacade.count(e.name)) << e.name;

@@ -27,6 +27,15 @@ std::vector<std::string> names(const std::vector<Spot>& spots) {
   return out;
 }
 
+// The ID-only search must answer exactly the IDs of the full search, in its order.
+void expectSameIds(std::string_view query, const SearchFilters& f, const std::vector<Spot>& full) {
+  std::vector<int64_t> want;
+  for (const auto& s : full) want.push_back(s.ID);
+  auto ids = spots::SearchSpotIDs(query, f);
+  ASSERT_TRUE(ids) << query << ": " << ids.error().message;
+  EXPECT_EQ(*ids, want) << "query: " << query;
+}
+
 class SpotSearchTest : public testing::CatalogueTest {
  protected:
   void SetUp() override {
@@ -70,6 +79,7 @@ TEST_F(SpotSearchTest, TextAndFilterTable) {
     auto got = spots::SearchSpots(c.query, c.filters);
     ASSERT_TRUE(got) << c.query << ": " << got.error().message;
     EXPECT_EQ(names(*got), c.want) << "query: " << c.query;
+    expectSameIds(c.query, c.filters, *got);
   }
 }
 
@@ -89,6 +99,9 @@ TEST_F(SpotSearchTest, QueriesFts5CannotParseFail) {
     const auto& msg = got.error().message;
     EXPECT_EQ(msg.rfind("failed to search spots: ", 0), 0u) << q << ": " << msg;
     EXPECT_GT(msg.size(), std::string("failed to search spots: ").size()) << q;
+    auto ids = spots::SearchSpotIDs(q, {});
+    ASSERT_FALSE(ids) << q;
+    EXPECT_EQ(ids.error().message, msg);
   }
 }
 
@@ -132,6 +145,7 @@ TEST_F(RadiusTest, DistanceFilterTable) {
     auto got = spots::SearchSpots("", c.f);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(names(*got), c.want) << c.f.CenterLat << "," << c.f.CenterLon << " r=" << c.f.RadiusKm;
+    expectSameIds("", c.f, *got);
   }
 }
 
@@ -143,8 +157,15 @@ TEST_F(RadiusTest, WorksOnEncryptedCoordinatesAndFailsWhileLocked) {
   auto got = spots::SearchSpots("", around(51.43, 6.88, 1));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(names(*got), (std::vector<std::string>{"Near", "Sealed"}));
+  expectSameIds("", around(51.43, 6.88, 1), *got);
 
   crypto::clearEncryptionKey();
+  // The distance needs the sealed coordinates: the ID search fails as the full one would.
+  auto lockedIds = spots::SearchSpotIDs("", around(51.43, 6.88, 1));
+  ASSERT_FALSE(lockedIds);
+  EXPECT_EQ(lockedIds.error().message,
+            fmt::format("failed to decrypt latitude for spot ID {}: database is locked (no encryption key in memory)",
+                        *sealed));
   // Text and enumeration filters need no key: rows without sealed fields still come back.
   auto plain = spots::SearchSpots("near", {});
   ASSERT_TRUE(plain) << plain.error().message;

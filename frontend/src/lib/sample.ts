@@ -39,6 +39,10 @@ export async function sampleCall(method: string, args: unknown[]): Promise<unkno
       const q = String(args[0] ?? '').toLowerCase();
       return spots.filter((s) => s.codename.toLowerCase().includes(q));
     }
+    case 'SearchSpotIDs': {
+      const q = String(args[0] ?? '').toLowerCase();
+      return spots.filter((s) => s.codename.toLowerCase().includes(q)).map((s) => s.id);
+    }
     case 'GetMediaForSpot':
     case 'GetSourcesForSpot':
     case 'GetWaypointsForSpot':

@@ -19,8 +19,27 @@ class SpotsStore extends Notifier {
   // Counts finished writes; a list answer is taken only if none finished after it was asked
   // for (it may not hold that write; the write's own reload follows).
   #writes = 0;
+  // id → spot of the list it was built from (rebuilt when the list is replaced)
+  #index = new Map<number, Spot>();
+  #indexed: Spot[] | null = null;
 
   getSpots() { return this.#spots; }
+
+  /** The list's copies of the spots with these IDs, in that order; null when one is missing. */
+  pick(ids: number[]): Spot[] | null {
+    if (this.#indexed !== this.#spots) {
+      this.#index = new Map();
+      for (const s of this.#spots) if (s.id !== undefined) this.#index.set(s.id, s);
+      this.#indexed = this.#spots;
+    }
+    const out: Spot[] = [];
+    for (const id of ids) {
+      const s = this.#index.get(id);
+      if (!s) return null;
+      out.push(s);
+    }
+    return out;
+  }
   getSelectedSpot() { return this.#selected; }
   getViewMode() { return this.#viewMode; }
   getSettingsTab() { return this.#settingsTab; }

@@ -1,0 +1,87 @@
+// The bridge's wire answers: spot lists written field by field must be the very bytes the
+// JSON writer gives for the same result, for awkward texts too; everything else is the
+// ordinary answer.
+#include "app/method_table.h"
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app_fakes.h"
+#include "db/spots_repo.h"
+#include "support/test_env.h"
+
+namespace quorvel::testing {
+namespace {
+
+using nlohmann::json;
+
+class WireTest : public CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    app = std::make_unique<app::App>(
+        app::AppOptions{std::make_shared<RecordingHooks>(), std::make_shared<FakeGateway>(), dataDir() / "settings.json"});
+    app->startup(nullptr, &shell);
+    table = std::make_unique<app::MethodTable>(*app);
+  }
+  void TearDown() override {
+    table.reset();
+    app.reset();
+    CatalogueTest::TearDown();
+  }
+
+  // Both answers of one call as sent: the wire answer and the ordinary one.
+  std::pair<std::string, std::string> both(const std::string& body, bool written = false) {
+    auto plain = table->dispatchBody(body);
+    auto wire = app::dispatchBody(*table, body, /*wire=*/true);
+    EXPECT_EQ(wire.status, plain.status);
+    EXPECT_EQ(!wire.text.empty(), written) << "the list writer was " << (written ? "not " : "") << "used";
+    return {wire.serialize(), plain.serialize()};
+  }
+
+  FakeShell shell;
+  std::unique_ptr<app::App> app;
+  std::unique_ptr<app::MethodTable> table;
+};
+
+TEST_F(WireTest, SpotListsAreTheJsonWritersBytes) {
+  // empty catalogue: null, as ever
+  auto [emptyWire, emptyJson] = both(R"({"method":"GetAllSpots","args":[]})", true);
+  EXPECT_EQ(emptyWire, emptyJson);
+  EXPECT_EQ(emptyWire, R"({"result":null})");
+
+  const std::vector<std::string> awkward = {
+      "Zeche \"Zollverein\"", "Back\\slash", "Tab\tNeu\nZeile", "Ümlaut Ärger ß", "Emoji 🏭", std::string("bad \xff\xfe utf8"),
+      "<script>alert(1)</script>", std::string("nul\x01" "ctl", 8)};
+  for (size_t i = 0; i < awkward.size(); ++i) {
+    Spot s = sampleSpot("Spot-" + std::to_string(i));
+    s.RealName = awkward[i];
+    s.NotesMarkdown = awkward[(i + 1) % awkward.size()];
+    s.Latitude = 51.123456789012 + i;
+    s.Longitude = -0.1 * static_cast<double>(i);
+    ASSERT_TRUE(spots::CreateSpot(s));
+  }
+  for (const char* body : {R"({"method":"GetAllSpots","args":[]})",
+                           R"({"method":"SearchSpots","args":["Spot",{"status":"","category":"","danger_level":""}]})",
+                           R"({"method":"SearchSpots","args":["nichtsda",null]})"}) {
+    SCOPED_TRACE(body);
+    auto [wire, plain] = both(body, true);
+    EXPECT_EQ(wire, plain);
+  }
+  EXPECT_EQ(json::parse(both(R"({"method":"GetAllSpots","args":[]})", true).first)["result"].size(), awkward.size());
+  EXPECT_EQ(json::parse(both(R"({"method":"SearchSpots","args":["Spot",null]})", true).first)["result"].size(),
+            awkward.size());
+}
+
+TEST_F(WireTest, ErrorsAndOtherResultsAnswerAsBefore) {
+  for (const char* body : {R"({"method":"GetAllSpots","args":[1]})", R"({"method":"Unbekannt","args":[]})",
+                           R"({"method":"SearchSpots","args":[7,null]})", R"({"method":"GetAppVersion","args":[]})",
+                           R"({"method":"GetSpotByID","args":[999]})"}) {
+    SCOPED_TRACE(body);
+    auto [wire, plain] = both(body);
+    EXPECT_EQ(wire, plain);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing
