@@ -5,6 +5,7 @@
 // outlive plug-in reloads.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "models/records.h"
 #include "services/net_guard.h"
+#include "services/plugin_candidate_store.h"
 #include "util/error.h"
 
 namespace quorvel::services {
@@ -40,9 +42,10 @@ struct PluginGatewayDeps {
   GuardPolicy guard;  // tests stand a loopback server in for a public host
   // The open-file dialog: a path, or empty when the user cancelled.
   std::function<Result<std::string>(const std::string& title)> openFile;
+  std::filesystem::path dataDir;  // of osint_store.db; empty: the data folder
+  // The secure random source (RAND_bytes' contract: 1 on success); tests make it fail.
+  std::function<int(unsigned char* buf, int len)> randomBytes;
 };
-
-class PluginCandidateStore;
 
 class PluginApiGateway {  // one per process, never rebuilt
  public:
@@ -63,23 +66,41 @@ class PluginApiGateway {  // one per process, never rebuilt
   // The dialog arrives once the shell exists (after the gateway was made).
   void setOpenFileDialog(std::function<Result<std::string>(const std::string& title)> openFile);
 
+  PluginCandidateStore& candidateStore() { return *candidates_; }
+
  private:
-  Result<nlohmann::json> runRead(const std::string& method, const nlohmann::json& params);
-  Result<nlohmann::json> runWrite(const std::string& method, const nlohmann::json& params);
+  // The method table: name, whether write permission is needed, handler.
+  using Handler = Result<nlohmann::json> (PluginApiGateway::*)(const nlohmann::json& params);
+  struct Method {
+    std::string_view name;
+    bool write;
+    Handler run;
+  };
+  static const std::vector<Method>& methods();
+
+  Result<nlohmann::json> spotsGet(const nlohmann::json& params);
+  Result<nlohmann::json> spotsList(const nlohmann::json& params);
   Result<nlohmann::json> networkGet(const nlohmann::json& params);
   Result<nlohmann::json> networkPost(const nlohmann::json& params);
-  PluginCandidateStore& candidates();
+  Result<nlohmann::json> candidatesList(const nlohmann::json& params);
+  Result<nlohmann::json> spotsCreate(const nlohmann::json& params);
+  Result<nlohmann::json> candidatesClear(const nlohmann::json& params);
+  Result<nlohmann::json> candidatesInsert(const nlohmann::json& params);
+  Result<nlohmann::json> candidatesUninstall(const nlohmann::json& params);
+  Result<nlohmann::json> candidatesImport(const nlohmann::json& params);
+  Result<nlohmann::json> fetch(const nlohmann::json& params, bool post);
 
   mutable std::shared_mutex sessionsMu_;
   std::map<std::string, PluginSession> sessions_;  // by token
   PluginGatewayDeps deps_;
-  std::mutex dialogMu_;
+  std::mutex dialogMu_;  // guards deps_.openFile
   std::unique_ptr<PluginCandidateStore> candidates_;
+  std::unique_ptr<http::Client> client_;
 };
 
-// 16 bytes from the system's secure random source as 32 lowercase hex characters; an
-// error when the source fails (no fallback token).
-Result<std::string> GenerateSecureToken();
+// 16 bytes from the secure random source (empty: RAND_bytes) as 32 lowercase hex
+// characters; an error when the source fails (no fallback token).
+Result<std::string> GenerateSecureToken(const std::function<int(unsigned char*, int)>& randomBytes = {});
 
 // The process-wide gateway (made on first use).
 PluginApiGateway& pluginGateway();
