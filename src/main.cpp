@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/app.h"
+#include "app/core_plugin_gateway.h"
 #include "app/method_table.h"
 #include "config/config.h"
 #include "db/datadir.h"
@@ -125,6 +126,7 @@ int main() {
 
   app::AppOptions appOptions;
   if (window) appOptions.clipboardReader = window->clipboardReader();
+  appOptions.gateway = std::make_shared<app::CorePluginGateway>(services::pluginGateway());
   appOptions.sync = std::make_shared<server::SyncServerService>(server::SyncServerOptions{.dataDir = db::dataDir()});
   // After an update's swap script started: end through the same path as closing the window
   // or SIGTERM, so the UI server stops and the catalogue is closed before the script swaps.

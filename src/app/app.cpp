@@ -49,6 +49,7 @@ void App::startup(WindowContextPtr ctx, Shell* shell) {
   cadastreService_->SetContext(ctx);
   geocodeService_->SetContext(ctx);
   updateService_->SetContext(ctx);
+  if (gateway_) gateway_->attachShell(shell);
   if (shell) shell->applyWindowSize(securityService_->GetWindowSize());
 }
 
@@ -309,6 +310,11 @@ Result<nlohmann::json> App::PluginRequest(const std::string& pluginName, const s
   auto token = gateway_->sessionTokenFor(pluginName);
   if (!token) return std::unexpected(token.error());
   return gateway_->request(*token, method, params);
+}
+
+std::vector<std::string> App::GetPluginPermissions(const std::string& pluginName) {
+  if (!gateway_) return {"READ_ONLY"};
+  return gateway_->permissionsFor(pluginName);
 }
 
 // ---- Place finder ----

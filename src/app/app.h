@@ -50,6 +50,10 @@ class PluginGateway {
   virtual Result<std::string> sessionTokenFor(const std::string& pluginName) = 0;
   virtual Result<nlohmann::json> request(const std::string& token, const std::string& method,
                                          const nlohmann::json& params) = 0;
+  // No session for that name: ["READ_ONLY"].
+  virtual std::vector<std::string> permissionsFor(const std::string&) { return {"READ_ONLY"}; }
+  // The shell that answers the gateway's file dialog, once it exists.
+  virtual void attachShell(Shell*) {}
 };
 
 struct AppOptions {
@@ -174,6 +178,7 @@ class App {
   // Plug-ins.
   Result<nlohmann::json> PluginRequest(const std::string& pluginName, const std::string& method,
                                        const nlohmann::json& params);
+  std::vector<std::string> GetPluginPermissions(const std::string& pluginName);
 
   // Place finder.
   std::vector<SearchCategory> GetOSINTCategories();

@@ -165,6 +165,7 @@ std::vector<MethodEntry> buildTable() {
 
       // Plug-ins.
       method<&App::PluginRequest>("PluginRequest"),
+      method<&App::GetPluginPermissions>("GetPluginPermissions"),
 
       // Place finder.
       method<&App::GetOSINTCategories>("GetOSINTCategories"),
