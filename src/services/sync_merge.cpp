@@ -1,16 +1,22 @@
 #include "services/sync_merge.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
+#include "db/media_repo.h"
+#include "db/spot_rows.h"
 #include "db/spots_repo.h"
 #include "db/tours_repo.h"
 #include "logger/logger.h"
+#include "services/media_service.h"
 #include "util/json_bounded.h"
+#include "util/json_text.h"
 
 namespace quorvel::sync {
 namespace {
@@ -111,58 +117,82 @@ void mergeRecord(const Record& rec, std::string_view type, Lookup lookup, Upsert
   ++report.stored;
 }
 
-// One value as the JSON writer prints it (escapes, invalid UTF-8 replaced, number form).
-template <class T>
-void appendValue(std::string& out, const T& v) {
-  out += json(v).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// Plain ASCII without quote, backslash or control bytes needs no escaping; anything else
-// goes through the writer.
+// Text that is not UTF-8 goes through the writer itself, whose replacement of broken
+// bytes is not worth repeating.
 void appendValue(std::string& out, const std::string& v) {
-  bool plain = std::all_of(v.begin(), v.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
-  });
-  if (!plain) {
-    out += json(v).dump(-1, ' ', false, json::error_handler_t::replace);
-    return;
-  }
-  out += '"';
-  out += v;
-  out += '"';
+  if (!jsonutil::appendString(out, v)) out += json(v).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void appendValue(std::string& out, int64_t v) { out += std::to_string(v); }
+void appendValue(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void appendValue(std::string& out, double v) { jsonutil::appendNumber(out, v); }
 
 // A spot exactly as json(spot).dump() writes it (keys in the writer's sorted order),
 // without building an object per spot: the list of a large catalogue costs a fraction.
 void appendSpot(std::string& out, const Spot& s) {
-  auto field = [&](const char* key, const auto& v, bool first = false) {
-    if (!first) out += ',';
-    out += '"';
-    out += key;
-    out += "\":";
+  auto field = [&](std::string_view keyPart, const auto& v) {
+    out += keyPart;
     appendValue(out, v);
   };
-  out += '{';
-  field("accessibility", s.Accessibility, true);
-  field("cadastral_id", s.CadastralID);
-  field("category", s.Category);
-  field("codename", s.Codename);
-  field("created_at", s.CreatedAt.rfc3339());
-  field("danger_level", s.DangerLevel);
-  field("history_chronicle", s.HistoryChronicle);
-  field("id", s.ID);
-  field("latitude", s.Latitude);
-  field("longitude", s.Longitude);
-  field("notes_markdown", s.NotesMarkdown);
-  field("owner_info", s.OwnerInfo);
-  field("real_name", s.RealName);
-  field("status", s.Status);
-  field("sub_status", s.SubStatus);
-  field("updated_at", s.UpdatedAt.rfc3339());
+  field("{\"accessibility\":", s.Accessibility);
+  field(",\"cadastral_id\":", s.CadastralID);
+  field(",\"category\":", s.Category);
+  field(",\"codename\":", s.Codename);
+  field(",\"created_at\":", s.CreatedAt.rfc3339());
+  field(",\"danger_level\":", s.DangerLevel);
+  field(",\"history_chronicle\":", s.HistoryChronicle);
+  field(",\"id\":", s.ID);
+  field(",\"latitude\":", s.Latitude);
+  field(",\"longitude\":", s.Longitude);
+  field(",\"notes_markdown\":", s.NotesMarkdown);
+  field(",\"owner_info\":", s.OwnerInfo);
+  field(",\"real_name\":", s.RealName);
+  field(",\"status\":", s.Status);
+  field(",\"sub_status\":", s.SubStatus);
+  field(",\"updated_at\":", s.UpdatedAt.rfc3339());
   out += '}';
+}
+
+// Bytes of the last catalogue written, to size the next one's buffer.
+std::atomic<size_t> lastListBytes{0};
+
+// The catalogue as GetAllSpots lists it, appended to out row by row as the rows are read:
+// no list of spots in between, one spot's fields reused for every row.
+Status appendStoredSpots(db::Database& db, std::string& out, size_t& count) {
+  static const std::string sql = fmt::format("SELECT {} FROM spots ORDER BY codename ASC", spots::detail::kSpotColumns);
+  const auto keys = crypto::snapshot();
+  crypto::DecryptBatch batch(*keys);
+  const size_t hint = lastListBytes.load(std::memory_order_relaxed);
+  out.reserve(out.size() + hint + hint / 32 + 256);
+  const size_t start = out.size();
+  out += '[';
+  Spot spot;
+  size_t n = 0;
+  std::optional<Error> rowError;
+  auto st = db.each(sql, {}, [&](const db::RowCursor& row) {
+    if (auto r = spots::detail::readSpotRow(row, spots::detail::kListFormat, *keys, spot); !r) {
+      rowError = std::move(r.error());
+      return false;
+    }
+    if (n++) out += ',';
+    appendSpot(out, spot);
+    return true;
+  });
+  if (!st) return wrap("failed to query spots", st.error());
+  if (rowError) return std::unexpected(std::move(*rowError));
+  if (n == 0) {
+    out.resize(start);
+    out += "null";
+  } else {
+    out += ']';
+  }
+  lastListBytes.store(out.size() - start, std::memory_order_relaxed);
+  count = n;
+  return {};
 }
 
 }  // namespace
@@ -199,20 +229,21 @@ Result<std::vector<Tombstone>> GetAllTombstones() {
 }
 
 Result<std::string> EncodeLocalPayload(int64_t* records) {
-  auto spotList = spots::GetAllSpots();
-  if (!spotList) return std::unexpected(spotList.error());
+  auto db = db::require();
+  if (!db) return std::unexpected(db.error());
+  std::string out = "{\"spots\":";
+  size_t spotCount = 0;
+  if (auto st = appendStoredSpots(**db, out, spotCount); !st) return std::unexpected(st.error());
   auto tourList = tours::GetAllTours();
   if (!tourList) return std::unexpected(tourList.error());
   auto tombList = GetAllTombstones();
   if (!tombList) return std::unexpected(tombList.error());
-  std::string out = "{\"spots\":";
-  out += EncodeSpotList(*spotList);
   out += ",\"tours\":";
   out += listText(json(*tourList));
   out += ",\"tombstones\":";
   out += listText(json(*tombList));
   out += "}\n";
-  if (records) *records = static_cast<int64_t>(spotList->size() + tourList->size() + tombList->size());
+  if (records) *records = static_cast<int64_t>(spotCount + tourList->size() + tombList->size());
   return out;
 }
 
@@ -253,11 +284,18 @@ MergeReport Merge(const SyncPayload& payload) {
   }
   for (const Tombstone& t : payload.tombstones) {
     if (t.RecordType == "spot") {
+      // The rows go with the spot, so the paths of its files are read first; the files
+      // and the spot's folder follow once the spot is gone, as for a deletion on the page.
+      std::vector<std::string> paths;
+      if (auto rows = media::GetMediaForSpot(t.RecordID))
+        for (const auto& m : *rows) paths.push_back(m.FilePath);
       if (auto st = spots::DeleteSpot(t.RecordID); !st) {
         log::warn("[Sync] tombstone delete spot skipped", {{"id", t.RecordID}, {"err", st.error().message}});
-      } else {
-        ++report.deleted;
+        continue;
       }
+      ++report.deleted;
+      if (auto st = MediaService{}.RemoveSpotFiles(t.RecordID, paths); !st)
+        log::warn("[Sync] media of deleted spot left", {{"id", t.RecordID}, {"err", st.error().message}});
     } else if (t.RecordType == "tour") {
       if (auto st = tours::DeleteTour(t.RecordID); !st) {
         log::warn("[Sync] tombstone delete tour skipped", {{"id", t.RecordID}, {"err", st.error().message}});

@@ -4,7 +4,8 @@
 //
 // Merge rules: a record newer than ours replaces it, an equal or older one changes
 // nothing, a record deleted here stays deleted, and the peer's deletions run after its
-// records, so a record sent both ways ends up deleted.
+// records, so a record sent both ways ends up deleted. A spot deleted by the peer loses
+// its media files as a deletion on the page does.
 #pragma once
 
 #include <cstdint>

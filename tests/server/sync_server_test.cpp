@@ -1,6 +1,7 @@
 #include "server/sync_server.h"
 #include "services/sync_merge.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -15,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "db/crypto.h"
 #include "db/database.h"
+#include "db/media_repo.h"
 #include "db/spots_repo.h"
 #include "db/tours_repo.h"
 #include "support/test_env.h"
@@ -219,11 +222,18 @@ TEST_F(SyncServerTest, MergeRules) {
        },
        [] { return spotsBody({spotAt(13, "Weg", "2030-01-01T00:00:00Z")}); }, 200, ok,
        [] { EXPECT_EQ(codenameOf(13), std::nullopt); }},
-      {"deleted by the peer", [] { putLocal(14, "Da", kT); },
+      {"deleted by the peer, with its photos",
+       [this] {
+         putLocal(14, "Da", kT);
+         quorvel::testing::writeFile(dataDir() / "media" / "14" / "foto.jpg", "JPEG");
+         ASSERT_TRUE(media::AddMedia(Media{0, 14, "media/14/foto.jpg", "Image"}).has_value());
+       },
        [] { return spotsBody({}, json::array({{{"id", 1}, {"record_type", "spot"}, {"record_id", 14}}})); }, 200, ok,
-       [] {
+       [this] {
          EXPECT_EQ(codenameOf(14), std::nullopt);
          EXPECT_TRUE(tombstoneFor("spot", 14));
+         EXPECT_FALSE(fs::exists(dataDir() / "media" / "14"));
+         EXPECT_TRUE(fs::exists(dataDir() / "media"));
        }},
       {"record and tombstone together end deleted", [] {},
        [] {
@@ -449,6 +459,45 @@ TEST(SyncSpotList, WrittenExactlyAsTheJsonWriterWritesIt) {
     std::string want = list.empty() ? "null" : json(list).dump(-1, ' ', false, json::error_handler_t::replace);
     EXPECT_EQ(sync::EncodeSpotList(list), want);
   }
+
+  // Texts at the edges of UTF-8 and of escaping, numbers at the edges of their form: each
+  // written alone in a spot's text and coordinate fields.
+  const std::vector<std::string> texts = {
+      "", std::string(1, '\0'), "\x1f\x7f\b\f\t\r\n\"\\/", "\xc2\x80\xdf\xbf", "\xe0\xa0\x80\xef\xbf\xbf",
+      "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", "a\xc0\xaf" "b", "\xe0\x80\xaf", "\xed\xa0\x80x", "\xed\x9f\xbf",
+      "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xc3", "ende\xe2\x82", "\xe2\x82\xac\xe2\x82", "\x80\xbf",
+      "\xf0\x9f\x98\x80 tail", "mixed \xc3\xbc\x01\xff\"", "\xfe\xff"};
+  const std::vector<double> numbers = {0.0,   -0.0, 1.0, -1.0, 0.1, 51.43, 1e-5, -1.234e-6, 1e21, 1e22, 123456789012345678.0,
+                                       5e-324, 1.7976931348623157e308, std::nan(""), HUGE_VAL, -HUGE_VAL, 2.5e-7, 100.0};
+  for (size_t i = 0; i < std::max(texts.size(), numbers.size()); ++i) {
+    Spot s = spotAt(static_cast<int64_t>(i + 1), texts[i % texts.size()], kT);
+    s.RealName = s.NotesMarkdown = s.OwnerInfo = texts[(i + 3) % texts.size()];
+    s.Latitude = numbers[i % numbers.size()];
+    s.Longitude = numbers[(i + 5) % numbers.size()];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sync::EncodeSpotList({s}), json(std::vector<Spot>{s}).dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+}
+
+// The payload's spots are written straight from the rows; they must be the list the store
+// hands out, written as above, also for a catalogue sealed under a key.
+TEST_F(SyncServerTest, GetListsTheSpotsAsTheStoreReadsThem) {
+  crypto::setEncryptionKey(std::string(32, 'k'));
+  crypto::setEncryptionEnabled(true);
+  putLocal(3, "Zeche \"Eins\" \xc3\xbc\x01", kT);
+  Spot bare = spotAt(4, "Alpha", kLater);
+  bare.SubStatus.clear();  // read back as the default
+  bare.RealName = "Geheim \xff";
+  ASSERT_TRUE(spots::SyncUpsertSpot(bare).has_value());
+  putLocal(5, "Alpha", kEarlier);
+  start();
+  Reply r = get();
+  ASSERT_EQ(r.status, 200);
+  auto all = spots::GetAllSpots();
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ(r.body, "{\"spots\":" + sync::EncodeSpotList(*all) + ",\"tours\":null,\"tombstones\":null}\n");
+  EXPECT_EQ(sync_->LastSync()["sent"], 3);
 }
 
 TEST(SyncLocalIP, FirstUsableIPv4InSystemOrder) {
