@@ -92,7 +92,7 @@ int main() {
     auto bare = nlohmann::json::parse(body);
     auto t1 = Clock::now();
     auto doc = jsonutil::parseBounded(body);
-    auto results = osint::resultsFromAnswer(doc, 51.4556, 7.0116);
+    auto results = osint::resultsFromAnswer(std::move(doc), 51.4556, 7.0116);
     if (!results) return 1;
     svc.cacheResults(*results);
     auto t2 = Clock::now();

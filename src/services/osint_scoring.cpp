@@ -9,7 +9,7 @@ namespace {
 
 // A missing tag and an empty one count alike.
 std::string_view value(const Tags& tags, std::string_view key) {
-  auto it = tags.find(std::string(key));
+  auto it = tags.find(key);
   return it == tags.end() ? std::string_view() : std::string_view(it->second);
 }
 
@@ -82,7 +82,7 @@ std::string explainMatch(const Tags& t) {
 
 std::string describeUnnamed(const Tags& t) {
   for (const auto& [key, label] : kUnnamedLabels) {
-    auto it = t.find(std::string(key));
+    auto it = t.find(key);
     if (it == t.end()) continue;
     if (it->second.empty() || it->second == "yes") return std::string(label);
     return std::string(label) + " (" + it->second + ")";

@@ -2,6 +2,7 @@
 // They hold the knowledge of which tags point to an abandoned place, and how strongly.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,7 +10,9 @@
 namespace quorvel::osint {
 
 // Keys in byte order, so anything that walks the keys does so in the same order each time.
-using Tags = std::map<std::string, std::string>;
+// Looked up by string_view: the scoring asks a dozen keys per element, most too long to be
+// built as a string without an allocation.
+using Tags = std::map<std::string, std::string, std::less<>>;
 
 inline constexpr int kMaxScore = 40;
 

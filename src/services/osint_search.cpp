@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "logger/logger.h"
 #include "util/json_bounded.h"
+#include "util/json_text.h"
 
 namespace quorvel {
 namespace {
@@ -126,15 +127,16 @@ Result<double> number(const nlohmann::json& obj, const char* key, std::string_vi
   return (*f)->get<double>();
 }
 
-Result<osint::Tags> tagsOf(const nlohmann::json& element) {
-  auto f = field(element, "tags");
-  if (!f) return std::unexpected(f.error());
+// The answer is the caller's to give up: the tag texts are moved out of it. Its object
+// keys are in the same order as the map's, so each goes in at the end.
+Result<osint::Tags> tagsOf(nlohmann::json& element) {
+  auto it = element.find("tags");
   osint::Tags tags;
-  if (!*f) return tags;
-  if (!(*f)->is_object()) return fail("\"tags\" of an element is not an object");
-  for (const auto& [k, v] : (*f)->items()) {
+  if (it == element.end() || it->is_null()) return tags;
+  if (!it->is_object()) return fail("\"tags\" of an element is not an object");
+  for (auto& [k, v] : it->items()) {
     if (!v.is_string()) return failf("tag \"{}\" is not a text", k);
-    tags.emplace_hint(tags.end(), k, v.get<std::string>());
+    tags.emplace_hint(tags.end(), k, std::move(v.get_ref<std::string&>()));
   }
   return tags;
 }
@@ -180,13 +182,32 @@ std::string buildOverpassQuery(const std::vector<std::size_t>& categories, doubl
 }
 
 void sortResults(std::vector<OSINTResult>& results) {
-  std::sort(results.begin(), results.end(), [](const OSINTResult& a, const OSINTResult& b) {
-    if (a.Score != b.Score) return a.Score > b.Score;
-    return a.DistanceKm < b.DistanceKm;
+  // Sorted as small keys, then each result moved once: moving the results themselves
+  // through the sort costs more than the comparisons.
+  struct Key {
+    int score;
+    double distance;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) keys.push_back({results[i].Score, results[i].DistanceKm, i});
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.distance != b.distance) return a.distance < b.distance;
+    return a.index < b.index;
   });
+  std::vector<OSINTResult> sorted;
+  sorted.reserve(results.size());
+  for (const Key& k : keys) sorted.push_back(std::move(results[k.index]));
+  results = std::move(sorted);
 }
 
 Result<std::vector<OSINTResult>> resultsFromAnswer(const nlohmann::json& answer, double lat, double lon) {
+  return resultsFromAnswer(nlohmann::json(answer), lat, lon);
+}
+
+Result<std::vector<OSINTResult>> resultsFromAnswer(nlohmann::json&& answer, double lat, double lon) {
   std::vector<OSINTResult> results;
   if (answer.is_null()) return results;
   if (!answer.is_object()) return fail("the answer is not an object");
@@ -213,7 +234,7 @@ Result<std::vector<OSINTResult>> resultsFromAnswer(const nlohmann::json& answer,
     return b;
   }();
   results.reserve(count);
-  for (const auto& el : **elements) {
+  for (auto& el : answer.at("elements")) {
     if (el.is_null()) continue;
     if (!el.is_object()) return fail("an element is not an object");
     OSINTResult r;
@@ -366,7 +387,7 @@ Result<std::vector<OSINTResult>> OSINTSearchService::SearchOSINT(double lat, dou
   }
   body->clear();
   body->shrink_to_fit();
-  auto results = osint::resultsFromAnswer(doc, lat, lon);
+  auto results = osint::resultsFromAnswer(std::move(doc), lat, lon);
   if (!results) {
     if (results.error().message.starts_with("Die Suche wurde")) return std::unexpected(results.error());
     return wrap("Antwort des Kartendienstes war unlesbar", results.error());
@@ -392,14 +413,22 @@ void OSINTSearchService::cacheResults(const std::vector<OSINTResult>& results) {
       "\n\t\tINSERT OR REPLACE INTO osint_cache\n\t\t\t(osm_key, osm_type, osm_id, name, category, latitude, "
       "longitude, tags, reason, score, found_at)\n\t\tVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)";
   unsigned long written = 0;
+  std::string tags, key;
   for (const auto& r : results) {
-    std::string tags;
-    try {
-      tags = nlohmann::json(r.Tags).dump();
-    } catch (const nlohmann::json::exception&) {
-      continue;  // tags that are not UTF-8 cannot be written as JSON
+    // The tag map as the JSON writer prints it; tags that are not UTF-8 cannot be written
+    // as JSON, so their row is left out.
+    tags.assign(1, '{');
+    bool utf8 = true;
+    for (const auto& [k, v] : r.Tags) {
+      if (tags.size() > 1) tags += ',';
+      utf8 = jsonutil::appendString(tags, k);
+      tags += ':';
+      utf8 = utf8 && jsonutil::appendString(tags, v);
+      if (!utf8) break;
     }
-    std::string key = fmt::format("{}:{}", r.OSMType, r.OSMID);
+    if (!utf8) continue;
+    tags += '}';
+    key.assign(r.OSMType).append(1, ':').append(std::to_string(r.OSMID));
     auto res = db->run(kInsert, {key, r.OSMType, r.OSMID, r.Name, r.Category, r.Latitude, r.Longitude, tags,
                                  r.Reason, r.Score});
     if (!res) {

@@ -54,9 +54,11 @@ std::string buildOverpassQuery(const std::vector<std::size_t>& categories, doubl
 
 // Turns a decoded Overpass answer into sorted results. Wrong types anywhere make the whole
 // answer unreadable (the error's text says where); elements at exactly 0,0 are dropped.
+// The rvalue form takes the tag texts out of the answer instead of copying them.
+Result<std::vector<OSINTResult>> resultsFromAnswer(nlohmann::json&& answer, double lat, double lon);
 Result<std::vector<OSINTResult>> resultsFromAnswer(const nlohmann::json& answer, double lat, double lon);
 
-// Higher score first, then nearer first.
+// Higher score first, then nearer first, then in the order given.
 void sortResults(std::vector<OSINTResult>& results);
 
 }  // namespace osint

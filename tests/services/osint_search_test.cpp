@@ -180,6 +180,13 @@ TEST(OsintSort, ScoreThenDistance) {
   EXPECT_EQ(v[0].Score, 20);
   EXPECT_EQ(v[1].DistanceKm, 1);
   EXPECT_EQ(v[2].DistanceKm, 9);
+  // Equal score and distance keep the order they came in, so a search lists alike each time.
+  std::vector<OSINTResult> ties(5);
+  for (int i = 0; i < 5; ++i) ties[i].OSMID = i, ties[i].Score = i % 2, ties[i].DistanceKm = 2;
+  osint::sortResults(ties);
+  std::vector<int64_t> order;
+  for (const auto& t : ties) order.push_back(t.OSMID);
+  EXPECT_EQ(order, (std::vector<int64_t>{1, 3, 0, 2, 4}));
   EXPECT_NEAR(haversineKm(51.4556, 7.0116, 52.52, 13.405), 450, 15);  // Essen to Berlin
   EXPECT_EQ(haversineKm(10, 10, 10, 10), 0);
 }
@@ -403,6 +410,26 @@ TEST_F(OsintSearchTest, CachingTwiceKeepsOneRowWithTheNewerTime) {
   auto stats = svc.GetOfflineStats();
   EXPECT_EQ(stats["count"], 0);
   EXPECT_EQ(stats["newest"], "");
+}
+
+TEST_F(OsintSearchTest, CachedTagsAreTheJsonWritersAndTagsThatAreNotUtf8StayOut) {
+  auto odd = place(1, kLat, kLon, "buildings");
+  odd.Tags = {{"name", "Zeche \"Alt\" \\ \xc3\xbc \x01\n\x7f"}, {"note", "\xf0\x9f\x98\x80"}, {"a:b", ""}, {"z\t", "1"}};
+  auto brokenValue = place(2, kLat, kLon, "buildings");
+  brokenValue.Tags = {{"name", "kaputt \xff"}};
+  auto brokenKey = place(3, kLat, kLon, "buildings");
+  brokenKey.Tags = {{"\xed\xa0\x80", "x"}};
+  svc.cacheResults({brokenValue, odd, brokenKey, place(4, kLat, kLon, "buildings")});
+  auto rows = (*db::require())->query("SELECT osm_key, tags FROM osint_cache ORDER BY osm_id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].text(0), "node:1");
+  EXPECT_EQ((*rows)[0].text(1), nlohmann::json(odd.Tags).dump());
+  EXPECT_EQ((*rows)[1].text(1), R"({"abandoned":"yes","name":"Ort 4"})");
+  auto back = svc.SearchOSINTOffline(kLat, kLon, 1, {});
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[0].Tags, odd.Tags);
 }
 
 TEST_F(OsintSearchTest, OldRowsStillRead) {
