@@ -128,6 +128,8 @@ int main() {
   if (window) appOptions.clipboardReader = window->clipboardReader();
   appOptions.gateway = std::make_shared<app::CorePluginGateway>(services::pluginGateway());
   appOptions.sync = std::make_shared<server::SyncServerService>(server::SyncServerOptions{.dataDir = db::dataDir()});
+  // Loads the enabled plug-ins now, before any window; the context follows in startup().
+  appOptions.plugins = std::make_shared<services::PluginService>();
   // After an update's swap script started: end through the same path as closing the window
   // or SIGTERM, so the UI server stops and the catalogue is closed before the script swaps.
   if (window) appOptions.quit = [quit = window->quit] { quit(); };

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "config/config.h"
+#include "logger/logger.h"
 
 namespace quorvel::app {
 namespace {
@@ -16,14 +17,33 @@ class NoClipboard final : public ClipboardReader {
   Result<std::string> readText() override { return std::string(); }
 };
 
+// Spot changes reach the plug-ins' hooks on the calling thread.
+class ServiceHooks final : public PluginHooks {
+ public:
+  explicit ServiceHooks(std::shared_ptr<services::PluginService> service) : service_(std::move(service)) {}
+  void fire(std::string_view hookName, const nlohmann::json& payload) override {
+    service_->EmitEvent(hookName, payload);
+  }
+
+ private:
+  std::shared_ptr<services::PluginService> service_;
+};
+
+std::shared_ptr<PluginHooks> hooksFor(const AppOptions& options) {
+  if (options.hooks) return options.hooks;
+  if (options.plugins) return std::make_shared<ServiceHooks>(options.plugins);
+  return std::make_shared<NullPluginHooks>();
+}
+
 }  // namespace
 
 App::App(AppOptions options)
-    : hooks_(options.hooks ? options.hooks : std::make_shared<NullPluginHooks>()),
+    : hooks_(hooksFor(options)),
       gateway_(std::move(options.gateway)),
       sync_(std::move(options.sync)),
       tileDownloaderService_(std::make_unique<TileDownloaderService>([this] { return TileBaseURL(); })),
       securityService_(std::make_unique<SecurityService>(options.settingsPath)),
+      pluginService_(options.plugins),
       rechercheService_(std::make_unique<RechercheService>()) {
   SecurityService* security = securityService_.get();
   clipboardService_ = std::make_unique<ClipboardService>(
@@ -43,6 +63,7 @@ void App::startup(WindowContextPtr ctx, Shell* shell) {
   }
   tileDownloaderService_->SetContext(ctx);
   securityService_->SetContext(ctx);
+  if (pluginService_) pluginService_->SetContext(ctx);
   rechercheService_->SetContext(ctx);
   clipboardService_->SetContext(ctx);  // starts the monitor when its setting is on
   osintSearchService_->SetContext(ctx);
@@ -315,6 +336,33 @@ Result<nlohmann::json> App::PluginRequest(const std::string& pluginName, const s
 std::vector<std::string> App::GetPluginPermissions(const std::string& pluginName) {
   if (!gateway_) return {"READ_ONLY"};
   return gateway_->permissionsFor(pluginName);
+}
+
+std::vector<std::string> App::GetLoadedPlugins() {
+  return pluginService_ ? pluginService_->GetLoadedPlugins() : std::vector<std::string>{};
+}
+
+void App::OpenPluginsFolder() {
+  if (pluginService_) pluginService_->OpenPluginsFolder();
+}
+
+void App::ReloadPlugins() {
+  if (!pluginService_) return;
+  if (auto st = pluginService_->LoadPlugins(); !st) {
+    log::error("[PluginService] failed to load plugins", {{"err", st.error().message}});
+  }
+}
+
+void App::TogglePlugin(const std::string& name, bool enabled) {
+  if (pluginService_) pluginService_->TogglePlugin(name, enabled);
+}
+
+bool App::IsPluginEnabled(const std::string& name) {
+  return pluginService_ && pluginService_->IsPluginEnabled(name);
+}
+
+std::vector<services::UIComponent> App::GetRegisteredUIComponents() {
+  return pluginService_ ? pluginService_->GetRegisteredUIComponents() : std::vector<services::UIComponent>{};
 }
 
 // ---- Place finder ----

@@ -31,6 +31,7 @@
 #include "services/import/import_service.h"
 #include "services/media_service.h"
 #include "services/osint_search.h"
+#include "services/plugin_service.h"
 #include "services/recherche_service.h"
 #include "services/security_service.h"
 #include "services/spot_service.h"
@@ -62,6 +63,9 @@ struct AppOptions {
   std::filesystem::path settingsPath;      // empty: settings.json of the data folder
   std::shared_ptr<ClipboardReader> clipboardReader;  // null: no desktop clipboard
   std::shared_ptr<SyncControl> sync;  // null: no LAN sync server (start fails)
+  // Built before the facade (it loads the plug-ins at once); also the hooks when `hooks` is
+  // null. Null: no plug-in service (its methods answer empty).
+  std::shared_ptr<services::PluginService> plugins;
   // Ends the program through the shell's own stop path, from any thread, once an update's
   // swap script runs (ApplyUpdate). Null: the process exits at once.
   std::function<void()> quit;
@@ -179,6 +183,14 @@ class App {
   Result<nlohmann::json> PluginRequest(const std::string& pluginName, const std::string& method,
                                        const nlohmann::json& params);
   std::vector<std::string> GetPluginPermissions(const std::string& pluginName);
+  std::vector<std::string> GetLoadedPlugins();
+  // Opens the plug-ins folder in the desktop's file manager; not waited for.
+  void OpenPluginsFolder();
+  // Reloads every plug-in; a failure is logged only.
+  void ReloadPlugins();
+  void TogglePlugin(const std::string& name, bool enabled);
+  bool IsPluginEnabled(const std::string& name);
+  std::vector<services::UIComponent> GetRegisteredUIComponents();
 
   // Place finder.
   std::vector<SearchCategory> GetOSINTCategories();
@@ -224,7 +236,8 @@ class App {
   // In start-up order; those of later issues are added at their place.
   std::unique_ptr<TileDownloaderService> tileDownloaderService_;  // 1.
   std::unique_ptr<SecurityService> securityService_;             // 2.
-  // 3. pluginService_  4. syncServerService_
+  std::shared_ptr<services::PluginService> pluginService_;  // 3. (null in some tests)
+  // 4. syncServerService_
   std::unique_ptr<RechercheService> rechercheService_;  // 5.
   std::unique_ptr<ClipboardService> clipboardService_;  // 6.
   std::unique_ptr<OSINTSearchService> osintSearchService_;  // 7.

@@ -166,6 +166,12 @@ std::vector<MethodEntry> buildTable() {
       // Plug-ins.
       method<&App::PluginRequest>("PluginRequest"),
       method<&App::GetPluginPermissions>("GetPluginPermissions"),
+      method<&App::GetLoadedPlugins>("GetLoadedPlugins"),
+      method<&App::OpenPluginsFolder>("OpenPluginsFolder"),
+      method<&App::ReloadPlugins>("ReloadPlugins"),
+      method<&App::TogglePlugin>("TogglePlugin"),
+      method<&App::IsPluginEnabled>("IsPluginEnabled"),
+      method<&App::GetRegisteredUIComponents>("GetRegisteredUIComponents"),
 
       // Place finder.
       method<&App::GetOSINTCategories>("GetOSINTCategories"),

@@ -25,6 +25,7 @@ struct Engine::State {
   int depth = 0;
   std::atomic<Clock::rep> deadline{Clock::time_point::max().time_since_epoch().count()};
   bool timedOut = false;
+  bool capHit = false;  // an allocation was refused for the cap during the current entry
 
   std::deque<Native> natives;  // index = the trampoline's magic
   FunctionId nextFunction = 1;
@@ -59,13 +60,18 @@ struct alignas(std::max_align_t) BlockHeader {
 // few hundred thousand instructions, and near the memory cap each instruction may run a
 // full collection (every failed allocation does), so a script filling its heap would
 // otherwise run far past its limit inside the collector.
-bool pastDeadline(const Engine::State* st) {
-  return Clock::now().time_since_epoch().count() >= st->deadline.load(std::memory_order_relaxed);
+bool pastDeadline(Engine::State* st) {
+  if (Clock::now().time_since_epoch().count() < st->deadline.load(std::memory_order_relaxed)) return false;
+  st->timedOut = true;
+  return true;
 }
 
 void* dukAlloc(void* udata, duk_size_t size) {
   auto* st = static_cast<Engine::State*>(udata);
-  if (st->used.load(std::memory_order_relaxed) + size > st->options.memoryCap) return nullptr;
+  if (st->used.load(std::memory_order_relaxed) + size > st->options.memoryCap) {
+    st->capHit = true;
+    return nullptr;
+  }
   if (pastDeadline(st)) return nullptr;
   auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
   if (!h) return nullptr;
@@ -92,6 +98,7 @@ void* dukRealloc(void* udata, void* ptr, duk_size_t size) {
   auto* h = static_cast<BlockHeader*>(ptr) - 1;
   std::size_t old = h->size;
   if (size > old && st->used.load(std::memory_order_relaxed) - old + size > st->options.memoryCap) {
+    st->capHit = true;
     return nullptr;  // the old block stays valid; the interpreter collects and retries
   }
   if (size > old && pastDeadline(st)) return nullptr;
@@ -224,6 +231,7 @@ class Entry {
     if (!locked_) return;
     if (st_.depth++ == 0) {
       st_.timedOut = false;
+      st_.capHit = false;
       st_.deadline.store((Clock::now() + st_.options.runLimit).time_since_epoch().count(),
                          std::memory_order_relaxed);
     }
@@ -251,6 +259,10 @@ Error takeError(Engine::State& st) {
   if (st.timedOut) {
     return Error(fmt::format("execution timeout: script ran longer than {} ms ({})",
                              st.options.runLimit.count(), text));
+  }
+  // With the heap full even the error's text may not be made ("Error" is the fallback).
+  if (st.capHit && (text == "Error" || text.find("alloc failed") != std::string::npos)) {
+    return Error(fmt::format("memory limit: script heap reached {} MiB ({})", st.options.memoryCap >> 20, text));
   }
   return Error(std::move(text));
 }
