@@ -202,8 +202,6 @@ class App {
   Status ClearOSINTCache();
 
   // ---- Services of later issues: add their facade methods here. ----
-  // Plug-ins: GetLoadedPlugins, OpenPluginsFolder, ReloadPlugins, TogglePlugin,
-  //   IsPluginEnabled, GetPluginPermissions, GetRegisteredUIComponents.
   // Sync and updates: StartSyncServer, StopSyncServer, IsSyncServerRunning, GetSyncURL,
   //   CheckForUpdate, DownloadUpdate, IsUpdateReady, ApplyUpdate.
 
