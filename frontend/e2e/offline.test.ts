@@ -69,9 +69,9 @@ describe.skipIf(!binary)('offline maps and home location', () => {
     await page.getByText('Powered by Ostervane').waitFor();
     await page.getByText('Noch keine Regionen heruntergeladen.', { exact: false }).waitFor();
     await expect(page.getByTestId('cache-count').textContent()).resolves.toBe('0 Tiles');
-    // another tab shows its placeholder; the back button leaves the settings
+    // another tab shows its own content; the back button leaves the settings
     await page.getByRole('tab', { name: 'Add-ons' }).click();
-    await page.getByText('Noch nicht verfügbar').waitFor();
+    await page.getByTestId('addons-tab').waitFor();
     await page.getByRole('button', { name: 'Zurück zur Übersicht' }).click();
     await page.getByText('Quorvel Zentrale').waitFor();
     await openOfflineTab();
