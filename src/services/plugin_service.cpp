@@ -293,11 +293,11 @@ Status PluginService::installGlobals(const std::shared_ptr<script::Engine>& engi
   std::weak_ptr<script::Engine> self = engine;  // natives must not keep their own engine alive
 
   if (auto st = engine->defineFunction("registerUI", [this, plugin](NativeCall& c) -> Out {
-        auto spec = c.map(1);
-        if (!spec) return std::nullopt;
+        auto component = c.map(1);
+        if (!component) return std::nullopt;
         auto text = [&](const char* key) {
-          auto it = spec->find(key);
-          return it != spec->end() && it->is_string() ? it->get<std::string>() : std::string();
+          auto it = component->find(key);
+          return it != component->end() && it->is_string() ? it->get<std::string>() : std::string();
         };
         UIComponent comp{text("id"), plugin, c.text(0), text("label"), text("icon"), text("html")};
         log::info("[PluginService] registered UI component",

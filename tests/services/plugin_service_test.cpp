@@ -193,7 +193,7 @@ TEST_F(PluginServiceTest, HooksRunInLoadingOrderAndOneFailureDoesNotStopTheNext)
 TEST_F(PluginServiceTest, ComponentsAndTheirEvent) {
   put("ui.js",
       "registerUI('sidebar_tabs', {id: 7, label: 'Tab', icon: 'Compass', html: '<b>x</b>'});"
-      "registerUI('main_workspace', 'not a spec');"
+      "registerUI('main_workspace', 'not a component');"
       "registerUI('main_workspace', {id: 'ws', label: 'Arbeitsplatz', html: '<script>log(1)</script>'});");
   enable({"ui.js"});
   auto& s = start();
