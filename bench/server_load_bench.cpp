@@ -29,12 +29,16 @@
 #include <unistd.h>
 
 #include "bench_support.h"
+#include "launched_program.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using quorvel::bench::Clock;
 using quorvel::bench::ms;
+using quorvel::bench::LaunchedProgram;
+using quorvel::bench::launchProgram;
+using quorvel::bench::stopProgram;
 
 namespace {
 
@@ -115,59 +119,6 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
-struct Program {
-  pid_t pid = -1;
-  int port = 0;
-  fs::path dir;
-};
-
-Program startProgram(const fs::path& bin) {
-  Program p;
-  char tmpl[] = "/tmp/quorvel-load-XXXXXX";
-  p.dir = fs::path(::mkdtemp(tmpl));
-  fs::path out = p.dir / "stdout.txt";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> env = {"QUORVEL_DATA_DIR=" + (p.dir / "data").string(), "QUORVEL_SHELL=browser",
-                                  "QUORVEL_UI_TOKEN=" + kToken, "HOME=" + p.dir.string(), "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string b = bin.string();
-  char* argv[] = {b.data(), nullptr};
-  if (posix_spawn(&p.pid, b.c_str(), &fa, nullptr, argv, envp.data()) != 0) p.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  static const std::regex re("Quorvel UI: http://127\\.0\\.0\\.1:([0-9]+)/");
-  for (int i = 0; i < 300 && p.pid > 0; ++i) {
-    std::ifstream f(out);
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::smatch m;
-    if (std::regex_search(text, m, re)) {
-      p.port = std::stoi(m[1].str());
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return p;
-}
-
-void stopProgram(Program& p) {
-  if (p.pid > 0) {
-    ::kill(p.pid, SIGTERM);
-    int st = 0;
-    for (int i = 0; i < 100 && ::waitpid(p.pid, &st, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (::waitpid(p.pid, &st, WNOHANG) == 0) {
-      ::kill(p.pid, SIGKILL);
-      ::waitpid(p.pid, &st, 0);
-    }
-  }
-  std::error_code ec;
-  fs::remove_all(p.dir, ec);
-}
 
 struct Figures {
   double p50 = 0, p95 = 0, max = 0;
@@ -259,7 +210,7 @@ class Holder {
   std::thread thread_;
 };
 
-void stallFigures(const Program& p) {
+void stallFigures(const LaunchedProgram& p) {
   std::printf("bridge call on a fresh connection (GetAppVersion), 100 calls 50 ms apart each:\n");
   print("alone", sample(p.port, 100));
   std::string host = "Host: 127.0.0.1:" + std::to_string(p.port) + "\r\n";
@@ -274,7 +225,7 @@ void stallFigures(const Program& p) {
   }
 }
 
-void memoryFigures(const Program& p) {
+void memoryFigures(const LaunchedProgram& p) {
   auto burst = [&](const std::string& body, int count) {
     int refused = 0;
     for (int i = 0; i < count; ++i) {
@@ -315,7 +266,7 @@ int main() {
     return 0;
   }
   std::printf("program: %s\n", bin.c_str());
-  Program p = startProgram(bin);
+  LaunchedProgram p = launchProgram(bin, kToken, "quorvel-load");
   if (p.port == 0) {
     std::printf("program did not start: skipped\n");
     stopProgram(p);

@@ -36,12 +36,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "launched_program.h"
 #include "models/records.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using quorvel::bench::LaunchedProgram;
+using quorvel::bench::launchProgram;
+using quorvel::bench::stopProgram;
 using quorvel::Spot;
 using quorvel::Timestamp;
 
@@ -68,61 +72,6 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-struct Program {
-  pid_t pid = -1;
-  int uiPort = 0;
-  int syncPort = 0;
-  fs::path dir;
-};
-
-Program startProgram(const fs::path& bin) {
-  Program p;
-  char tmpl[] = "/tmp/quorvel-syncload-XXXXXX";
-  p.dir = fs::path(::mkdtemp(tmpl));
-  p.syncPort = freePort();
-  fs::path out = p.dir / "stdout.txt";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> env = {"QUORVEL_DATA_DIR=" + (p.dir / "data").string(), "QUORVEL_SHELL=browser",
-                                  "QUORVEL_UI_TOKEN=" + kToken, "QUORVEL_SYNC_PORT=" + std::to_string(p.syncPort),
-                                  "HOME=" + p.dir.string(), "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string b = bin.string();
-  char* argv[] = {b.data(), nullptr};
-  if (posix_spawn(&p.pid, b.c_str(), &fa, nullptr, argv, envp.data()) != 0) p.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  static const std::regex re("Quorvel UI: http://127\\.0\\.0\\.1:([0-9]+)/");
-  for (int i = 0; i < 300 && p.pid > 0; ++i) {
-    std::ifstream f(out);
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::smatch m;
-    if (std::regex_search(text, m, re)) {
-      p.uiPort = std::stoi(m[1].str());
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return p;
-}
-
-void stopProgram(Program& p) {
-  if (p.pid > 0) {
-    ::kill(p.pid, SIGTERM);
-    int st = 0;
-    for (int i = 0; i < 100 && ::waitpid(p.pid, &st, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (::waitpid(p.pid, &st, WNOHANG) == 0) {
-      ::kill(p.pid, SIGKILL);
-      ::waitpid(p.pid, &st, 0);
-    }
-  }
-  std::error_code ec;
-  fs::remove_all(p.dir, ec);
-}
 
 size_t collect(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
@@ -283,13 +232,15 @@ int main() {
   const int seconds = secEnv && std::atoi(secEnv) > 0 ? std::atoi(secEnv) : 30;
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  Program prog = startProgram(bin);
-  if (prog.uiPort == 0) {
+  const int syncPort = freePort();
+  LaunchedProgram prog =
+      launchProgram(bin, kToken, "quorvel-syncload", {"QUORVEL_SYNC_PORT=" + std::to_string(syncPort)});
+  if (prog.port == 0) {
     stopProgram(prog);
     die("program did not start: " + bin.string());
   }
-  const std::string bridgeURL = fmt::format("http://127.0.0.1:{}/bridge/call", prog.uiPort);
-  const std::string syncURL = fmt::format("http://127.0.0.1:{}/api/sync", prog.syncPort);
+  const std::string bridgeURL = fmt::format("http://127.0.0.1:{}/bridge/call", prog.port);
+  const std::string syncURL = fmt::format("http://127.0.0.1:{}/api/sync", syncPort);
   const std::vector<std::string> bridgeHeaders = {"X-Quorvel-Token: " + kToken, "Content-Type: application/json"};
   const std::vector<std::string> syncHeaders = {"Authorization: Bearer " + kPassword,
                                                 "Content-Type: application/json"};
@@ -361,8 +312,8 @@ int main() {
     }
   });
 
-  FILE* getWrk = startWrk(getLua, 2, 16, seconds, prog.syncPort);
-  FILE* postWrk = startWrk(postLua, 1, 1, seconds, prog.syncPort);
+  FILE* getWrk = startWrk(getLua, 2, 16, seconds, syncPort);
+  FILE* postWrk = startWrk(postLua, 1, 1, seconds, syncPort);
   WrkResult gets = getWrk ? finishWrk(getWrk) : WrkResult{};
   WrkResult posts = postWrk ? finishWrk(postWrk) : WrkResult{};
   stop = true;

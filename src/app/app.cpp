@@ -127,25 +127,11 @@ Status App::DeleteSpot(int64_t id) {
 }
 
 Result<std::vector<Spot>> App::SearchSpots(const std::string& query, const SearchFilters& filters) {
-  SearchFilters storeFilter;
-  storeFilter.Status = filters.Status;
-  storeFilter.Category = filters.Category;
-  storeFilter.DangerLevel = filters.DangerLevel;
-  storeFilter.CenterLat = filters.CenterLat;
-  storeFilter.CenterLon = filters.CenterLon;
-  storeFilter.RadiusKm = filters.RadiusKm;
-  return spotService_.SearchSpots(query, storeFilter);
+  return spotService_.SearchSpots(query, filters);
 }
 
 Result<std::vector<int64_t>> App::SearchSpotIDs(const std::string& query, const SearchFilters& filters) {
-  SearchFilters storeFilter;
-  storeFilter.Status = filters.Status;
-  storeFilter.Category = filters.Category;
-  storeFilter.DangerLevel = filters.DangerLevel;
-  storeFilter.CenterLat = filters.CenterLat;
-  storeFilter.CenterLon = filters.CenterLon;
-  storeFilter.RadiusKm = filters.RadiusKm;
-  return spotService_.SearchSpotIDs(query, storeFilter);
+  return spotService_.SearchSpotIDs(query, filters);
 }
 
 Result<int64_t> App::CreateTour(const Tour& tour) {
