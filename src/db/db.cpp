@@ -199,6 +199,10 @@ Result<Database*> InitDB(const Clock& now) {
 
   if (auto r = db->exec("PRAGMA foreign_keys = ON;"); !r) return wrap("could not enable foreign keys", r.error());
   if (auto r = migrate(*db); !r) return wrap("migration failure", r.error());
+  // Statement journals and sorts in memory, and a page cache that holds a large catalogue's
+  // indexes: a 100,000-spot import otherwise writes some 400,000 pages to temporary files.
+  if (auto r = db->exec("PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16000;"); !r)
+    return wrap("could not set up the connection", r.error());
 
   Database* raw = db.get();
   setInstance(std::move(db));

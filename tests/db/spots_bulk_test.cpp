@@ -124,5 +124,38 @@ TEST_F(SpotsBulkTest, EncryptsTheSensitiveFieldsUnderTheLock) {
   EXPECT_THAT((*row)->text(0).value_or(""), Not(HasSubstr("_ENC_:")));
 }
 
+// A large batch goes in as several multi-row statements: every row keeps its own ID, a bad
+// row deep inside a later statement is still named, and nothing of the batch stays.
+TEST_F(SpotsBulkTest, LargeBatchesKeepEachRowsIDAndStayAllOrNothing) {
+  ASSERT_TRUE(spots::CreateSpot(testing::sampleSpot("Alt")));
+  ASSERT_TRUE(db::instance()->run("DELETE FROM spots"));  // the next IDs leave a gap
+  std::vector<Spot> many;
+  for (int i = 0; i < 1300; ++i) {
+    Spot s = testing::sampleSpot("Halle " + std::to_string(i));
+    s.Latitude = 50.0 + i * 1e-3;
+    many.push_back(std::move(s));
+  }
+  many[1100].Status = "Verschollen";  // fails the CHECK constraint
+  size_t failedAt = 0;
+  auto bad = spots::CreateSpots(many, &failedAt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(failedAt, 1100u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM spots"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM spots_fts_docsize"), 0);
+
+  many[1100].Status = "Visited";
+  auto ids = spots::CreateSpots(many);
+  ASSERT_TRUE(ids) << ids.error().message;
+  ASSERT_EQ(ids->size(), many.size());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM spots"), 1300);
+  for (size_t i : {size_t{0}, size_t{511}, size_t{512}, size_t{1100}, size_t{1299}}) {
+    auto got = spots::GetSpotByID((*ids)[i]).value();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->Codename, many[i].Codename);
+    EXPECT_DOUBLE_EQ(got->Latitude, many[i].Latitude);
+  }
+  EXPECT_EQ(spots::SearchSpots("Halle", {})->size(), 1300u);
+}
+
 }  // namespace
 }  // namespace quorvel
