@@ -52,22 +52,23 @@ bool hasPrefix(std::string_view text) { return text.size() >= kEncPrefix.size() 
 
 }  // namespace
 
-struct DecryptBatch::Context {
+struct CipherBatch::Context {
   std::string key;
-  Ctx ctx;  // keyed with `key` once it exists
+  Ctx ctx;  // decrypts, keyed with `key` once it exists
+  Ctx enc;  // encrypts, likewise
   ~Context() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
 namespace {
-thread_local DecryptBatch::Context* tlsBatch = nullptr;
+thread_local CipherBatch::Context* tlsBatch = nullptr;
 }  // namespace
 
-DecryptBatch::DecryptBatch(const KeyState& keys) : context_(std::make_unique<Context>()), outer_(tlsBatch) {
+CipherBatch::CipherBatch(const KeyState& keys) : context_(std::make_unique<Context>()), outer_(tlsBatch) {
   context_->key = keys.key;
   tlsBatch = context_.get();
 }
 
-DecryptBatch::~DecryptBatch() { tlsBatch = outer_; }
+CipherBatch::~CipherBatch() { tlsBatch = outer_; }
 
 std::shared_ptr<const KeyState> snapshot() { return gState.load(); }
 
@@ -91,16 +92,29 @@ Result<std::string> EncryptAESGCM(std::string_view plaintext, std::string_view k
   std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(out.data());
   if (RAND_bytes(bytes, kNonceSize) != 1) return fail("failed to read random nonce");
-  Ctx ctx(EVP_CIPHER_CTX_new());
+  CipherBatch::Context* batch = tlsBatch && tlsBatch->key == key ? tlsBatch : nullptr;
+  Ctx own;
+  EVP_CIPHER_CTX* ctx = nullptr;
+  bool init = false;
+  if (batch && batch->enc) {
+    ctx = batch->enc.get();
+    init = EVP_EncryptInit_ex2(ctx, nullptr, nullptr, bytes, nullptr) == 1;
+  } else {
+    own.reset(EVP_CIPHER_CTX_new());
+    ctx = own.get();
+    init = ctx &&
+           EVP_EncryptInit_ex2(ctx, cipher, reinterpret_cast<const unsigned char*>(key.data()), bytes, nullptr) == 1;
+  }
   int len = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex2(ctx.get(), cipher, reinterpret_cast<const unsigned char*>(key.data()), bytes, nullptr) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), bytes + kNonceSize, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+  if (!init ||
+      EVP_EncryptUpdate(ctx, bytes + kNonceSize, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
                         static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), bytes + kNonceSize + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, bytes + kNonceSize + plaintext.size()) != 1) {
+      EVP_EncryptFinal_ex(ctx, bytes + kNonceSize + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, bytes + kNonceSize + plaintext.size()) != 1) {
+    if (batch) batch->enc.reset();
     return fail("cipher: encryption failed");
   }
+  if (batch && own) batch->enc = std::move(own);
   return base64::encode(out);
 }
 
@@ -116,7 +130,7 @@ Result<std::string> DecryptAESGCM(std::string_view base64Text, std::string_view 
   std::string plain(ctLen, '\0');
   const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
   // Inside a batch for this key the context is keyed once and then only takes the nonce.
-  DecryptBatch::Context* batch = tlsBatch && tlsBatch->key == key ? tlsBatch : nullptr;
+  CipherBatch::Context* batch = tlsBatch && tlsBatch->key == key ? tlsBatch : nullptr;
   Ctx own;
   EVP_CIPHER_CTX* ctx = nullptr;
   bool init = false;

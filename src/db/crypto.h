@@ -52,15 +52,16 @@ Result<std::string> DecryptNullString(const db::Value& value);
 // else the double itself.
 Result<db::Param> coordinateParam(double x, const KeyState& state);
 
-// While one lives on a thread, the decryptions on that thread under its key share one
-// cipher context, keyed once instead of per value (a list read of 50,000 spots decrypts
-// 350,000 values). The key schedule lives only as long as the batch; batches nest.
-class DecryptBatch {
+// While one lives on a thread, the encryptions and decryptions on that thread under its
+// key share cipher contexts, keyed once instead of per value (a list read of 50,000 spots
+// decrypts 350,000 values, an import of 100,000 encrypts 700,000). The key schedule lives
+// only as long as the batch; batches nest.
+class CipherBatch {
  public:
-  explicit DecryptBatch(const KeyState& keys);
-  ~DecryptBatch();
-  DecryptBatch(const DecryptBatch&) = delete;
-  DecryptBatch& operator=(const DecryptBatch&) = delete;
+  explicit CipherBatch(const KeyState& keys);
+  ~CipherBatch();
+  CipherBatch(const CipherBatch&) = delete;
+  CipherBatch& operator=(const CipherBatch&) = delete;
 
   struct Context;
 

@@ -99,7 +99,7 @@ Result<std::vector<Spot>> querySpots(db::Database& db, std::string_view sql, con
                                      const RowFormat& format, std::string_view queryContext, size_t maxRows,
                                      size_t expectedRows) {
   const auto keys = crypto::snapshot();
-  crypto::DecryptBatch batch(*keys);
+  crypto::CipherBatch batch(*keys);
   std::vector<Spot> spots;
   spots.reserve(std::min(expectedRows, maxRows));
   std::optional<Error> rowError;

@@ -74,7 +74,7 @@ Result<std::vector<int64_t>> SearchSpotIDs(std::string_view query, const SearchF
   const bool radius = radiusApplies(filters);
   auto q = buildSearch(query, filters, radius ? "s.id, s.latitude, s.longitude" : "s.id");
   const auto keys = crypto::snapshot();
-  crypto::DecryptBatch batch(*keys);
+  crypto::CipherBatch batch(*keys);
   std::vector<int64_t> ids;
   std::optional<Error> rowError;
   auto status = (*db)->each(q.sql, q.params, [&](const db::RowCursor& row) {

@@ -103,6 +103,7 @@ Result<std::vector<int64_t>> CreateSpots(std::span<const Spot> spots, size_t* fa
   auto tx = (*db)->begin();
   if (!tx) return wrap("failed to begin transaction", tx.error());
   const auto keys = crypto::snapshot();
+  crypto::CipherBatch batch(*keys);
   // Every statement that fires the search-index trigger makes the index write out a
   // segment of its own, so rows go in as multi-row statements: one index flush per chunk
   // instead of one per spot (about ten times faster for a large import).

@@ -96,6 +96,8 @@ Result<Outcome> convert(Target target, const Messages& messages, const std::func
   auto work = findWork(**database, target);
   if (!work) return std::unexpected(work.error());
   Outcome outcome;
+  // One keyed cipher context for the whole catalogue instead of one per field.
+  crypto::CipherBatch batch(*crypto::snapshot());
   if (!work->spots.empty()) {
     auto all = spots::GetAllSpots();
     if (!all) return wrap(messages.fetch, all.error());

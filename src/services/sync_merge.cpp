@@ -165,7 +165,7 @@ std::atomic<size_t> lastListBytes{0};
 Status appendStoredSpots(db::Database& db, std::string& out, size_t& count) {
   static const std::string sql = fmt::format("SELECT {} FROM spots ORDER BY codename ASC", spots::detail::kSpotColumns);
   const auto keys = crypto::snapshot();
-  crypto::DecryptBatch batch(*keys);
+  crypto::CipherBatch batch(*keys);
   const size_t hint = lastListBytes.load(std::memory_order_relaxed);
   out.reserve(out.size() + hint + hint / 32 + 256);
   const size_t start = out.size();

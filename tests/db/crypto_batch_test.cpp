@@ -1,5 +1,5 @@
-// Decryption inside a batch (one keyed context for many values) must give what a single
-// decryption gives: the same texts, the same failures, and no effect on other keys.
+// Encryption and decryption inside a batch (one keyed context for many values) must give what
+// single calls give: the same texts, the same failures, and no effect on other keys.
 #include "db/crypto.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ std::string tampered(std::string sealed) {
   return sealed;
 }
 
-TEST(DecryptBatchTest, GivesWhatSingleDecryptionsGive) {
+TEST(CipherBatchTest, GivesWhatSingleDecryptionsGive) {
   const auto a = keyed('a');
   const auto b = keyed('b');
   const std::vector<std::string> texts = {"", "Zeche Nord", std::string(5000, 'x'), "Ümlaut 🏭", "51.43"};
@@ -31,7 +31,7 @@ TEST(DecryptBatchTest, GivesWhatSingleDecryptionsGive) {
     sealedA.push_back(seal(t, a));
     sealedB.push_back(seal(t, b));
   }
-  crypto::DecryptBatch batch(a);
+  crypto::CipherBatch batch(a);
   for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < texts.size(); ++i) {
       SCOPED_TRACE(i);
@@ -48,16 +48,38 @@ TEST(DecryptBatchTest, GivesWhatSingleDecryptionsGive) {
     }
   }
   {
-    crypto::DecryptBatch inner(b);
+    crypto::CipherBatch inner(b);
     EXPECT_EQ(crypto::decryptValueWith(sealedB[1], b).value_or("?"), texts[1]);
     EXPECT_EQ(crypto::decryptValueWith(sealedA[1], a).value_or("?"), texts[1]);
   }
   EXPECT_EQ(crypto::decryptValueWith(sealedA[3], a).value_or("?"), texts[3]);
 }
 
-TEST(DecryptBatchTest, LockedKeyStillRefusesSealedValues) {
+TEST(CipherBatchTest, SealsWithAFreshNonceEachTimeAndReadsBackOutsideIt) {
+  const auto a = keyed('a');
+  const auto b = keyed('b');
+  const std::vector<std::string> texts = {"", "Zeche Nord", std::string(5000, 'x'), "Ümlaut 🏭", "Zeche Nord"};
+  std::vector<std::string> sealed, sealedB;
+  {
+    crypto::CipherBatch batch(a);
+    for (const auto& t : texts) {
+      sealed.push_back(crypto::encryptValueWith(t, a).value());
+      // decrypting and sealing under another key in between leave the batch's contexts as they were
+      ASSERT_EQ(crypto::decryptValueWith(sealed.back(), a).value_or("?"), t);
+      sealedB.push_back(crypto::encryptValueWith(t, b).value());
+    }
+  }
+  EXPECT_NE(sealed[1], sealed[4]);  // same text, another nonce
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(crypto::decryptValueWith(sealed[i], a).value_or("?"), texts[i]);
+    EXPECT_EQ(crypto::decryptValueWith(sealedB[i], b).value_or("?"), texts[i]);
+  }
+}
+
+TEST(CipherBatchTest, LockedKeyStillRefusesSealedValues) {
   crypto::KeyState locked;
-  crypto::DecryptBatch batch(locked);
+  crypto::CipherBatch batch(locked);
   auto r = crypto::decryptValueWith(seal("geheim", keyed('c')), locked);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "database is locked (no encryption key in memory)");

@@ -360,7 +360,9 @@ TEST_F(SyncServerTest, PasswordIsCheckedBeforeAnythingElse) {
     SCOPED_TRACE(method);
     Reply r = call(port_, method, "/api/sync", "Bearer  pw");
     EXPECT_EQ(r.status, 405);
-    if (method != "HEAD") EXPECT_EQ(r.body, "Method Not Allowed\n");
+    if (method != "HEAD") {
+      EXPECT_EQ(r.body, "Method Not Allowed\n");
+    }
   }
   // Other paths are the library's own 404, without a password.
   EXPECT_EQ(call(port_, "GET", "/api/syncx", std::nullopt).status, 404);
@@ -395,7 +397,9 @@ TEST_F(SyncServerTest, MediaNeverSendsAByteFromOutsideTheFolder) {
     EXPECT_NE(r.status, 200);
     EXPECT_THAT(r.body, ::testing::Not(HasSubstr("SECRET")));
     EXPECT_THAT(r.body, ::testing::Not(HasSubstr("root:")));
-    if (r.status == 404) EXPECT_EQ(r.body, "404 page not found\n");
+    if (r.status == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n");
+    }
   }
 }
 
