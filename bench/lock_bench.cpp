@@ -1,4 +1,4 @@
-// UnlockApp against its floor: two bare PBKDF2-HMAC-SHA-256 derivations of 210,000
+// UnlockApp against two bare PBKDF2-HMAC-SHA-256 derivations of 210,000
 // iterations (verifier and key), side by side in one run.
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -287,6 +289,21 @@ std::string SecurityService::deriveKey(const std::string& password, const std::s
   return pbkdf2(password, salt, kKeyLabel);
 }
 
+std::pair<std::string, std::string> SecurityService::hashAndKey(const std::string& password,
+                                                                const std::string& salt) {
+  // Two independent derivations of 210,000 rounds each: on two cores the lock screen
+  // waits for one instead of two.
+  std::future<std::string> key;
+  try {
+    key = std::async(std::launch::async, [&] { return deriveKey(password, salt); });
+  } catch (const std::system_error&) {
+    std::string hash = hashPassword(password, salt);
+    return {std::move(hash), deriveKey(password, salt)};
+  }
+  std::string hash = hashPassword(password, salt);
+  return {std::move(hash), key.get()};
+}
+
 Result<bool> SecurityService::UnlockApp(const std::string& password) {
   std::lock_guard serial(conversionMu_);
   {
@@ -299,11 +316,14 @@ Result<bool> SecurityService::UnlockApp(const std::string& password) {
     if (!sealed) return wrap("failed to decode dpapi password base64", sealed.error());
     auto stored = DecryptDPAPI(*sealed);
     if (!stored) return wrap("failed to decrypt password hash with DPAPI", stored.error());
-    std::string entered = hashPassword(password, settings_.Salt);
+    auto [entered, key] = hashAndKey(password, settings_.Salt);
     bool equal = constantTimeEquals(entered, *stored);
     OPENSSL_cleanse(stored->data(), stored->size());
-    if (!equal) return false;
-    crypto::setEncryptionKey(deriveKey(password, settings_.Salt));
+    if (!equal) {
+      OPENSSL_cleanse(key.data(), key.size());
+      return false;
+    }
+    crypto::setEncryptionKey(std::move(key));
     crypto::setEncryptionEnabled(true);
     isAppLocked_ = false;
   }
@@ -334,7 +354,7 @@ void SecurityService::decryptStragglers() {
 
 Status SecurityService::EnableLock(const std::string& password) {
   std::lock_guard serial(conversionMu_);
-  std::string salt, sealedText;
+  std::string salt, sealedText, key;
   {
     std::lock_guard lock(lockMu_);
     if (settings_.IsLockEnabled) return fail("lock is already enabled");
@@ -343,11 +363,16 @@ Status SecurityService::EnableLock(const std::string& password) {
     if (RAND_bytes(saltBytes, sizeof saltBytes) != 1) return fail("failed to generate secure salt: random source failed");
     salt = hex(std::string_view(reinterpret_cast<const char*>(saltBytes), sizeof saltBytes));
 
-    auto sealed = EncryptDPAPI(hashPassword(password, salt));
-    if (!sealed) return wrap("failed to encrypt password hash with DPAPI", sealed.error());
+    auto derived = hashAndKey(password, salt);
+    key = std::move(derived.second);
+    auto sealed = EncryptDPAPI(derived.first);
+    if (!sealed) {
+      OPENSSL_cleanse(key.data(), key.size());
+      return wrap("failed to encrypt password hash with DPAPI", sealed.error());
+    }
     sealedText = base64::encode(*sealed);
   }
-  crypto::setEncryptionKey(deriveKey(password, salt));
+  crypto::setEncryptionKey(std::move(key));
   crypto::setEncryptionEnabled(true);
 
   // The settings are saved inside the conversion's transaction, after the last value is

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -71,6 +72,8 @@ class SecurityService {
   // 64 lowercase hex characters of PBKDF2-HMAC-SHA-256(password, salt + verification label).
   static std::string hashPassword(const std::string& password, const std::string& salt);
   static std::string deriveKey(const std::string& password, const std::string& salt);
+  // Both of the above, side by side on two threads where a second one can be had.
+  static std::pair<std::string, std::string> hashAndKey(const std::string& password, const std::string& salt);
 
   SecuritySettings settingsForTesting();
   const std::filesystem::path& settingsPath() const { return settingsPath_; }
