@@ -38,7 +38,7 @@ describe('pin layer positions', () => {
     }));
     const layer = new PinLayer().addTo(map);
     // jsdom draws nothing; a stand-in context lets the layer run its pass
-    layer._ctx = new Proxy({}, { get: () => () => {} });
+    layer._context = () => new Proxy({}, { get: () => () => {} });
     layer.setSelected(7);
     for (const zoom of [9, 11]) {
       map.setView([51.43, 6.88], zoom, { animate: false });

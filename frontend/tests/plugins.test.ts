@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi, type Mock } from 'vitest';
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -16,7 +16,7 @@ const msg = (source: unknown, data: unknown) => ({ source, data }) as MessageEve
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
 describe('workspace channel', () => {
-  function setup(send = vi.fn(async () => ['spot'])) {
+  function setup(send: Mock<(...args: any[]) => Promise<unknown>> = vi.fn(async () => ['spot'])) {
     const frame = fakeWindow();
     const channel = new WorkspaceChannel('mine.js', () => frame as unknown as Window, send);
     return { frame, channel, send };

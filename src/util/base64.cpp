@@ -41,7 +41,10 @@ std::string encode(std::string_view in) {
   return out;
 }
 
-Result<std::string> decode(std::string_view in) {
+namespace {
+
+// Character by character, with line breaks and every error position.
+Result<std::string> decodeSlow(std::string_view in) {
   std::string out;
   out.reserve(in.size() / 4 * 3);
   uint32_t quad[4];
@@ -81,6 +84,37 @@ Result<std::string> decode(std::string_view in) {
     }
   }
   if (n != 0) return failf("illegal base64 data at input byte {}", quadStart);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> decode(std::string_view in) {
+  // Whole quanta without line breaks, as every stored value is, four characters at a
+  // time; anything else (and every error, for its message) takes the careful path.
+  if (in.empty() || in.size() % 4 != 0 || in.find_first_of("\r\n") != std::string_view::npos)
+    return decodeSlow(in);
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  const size_t last = in.size() - 4;
+  std::string out(in.size() / 4 * 3, '\0');
+  size_t o = 0;
+  for (size_t i = 0; i < last; i += 4) {
+    const int a = kTable[p[i]], b = kTable[p[i + 1]], c = kTable[p[i + 2]], d = kTable[p[i + 3]];
+    if ((a | b | c | d) < 0) return decodeSlow(in);
+    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    out[o++] = static_cast<char>(v >> 16);
+    out[o++] = static_cast<char>((v >> 8) & 0xff);
+    out[o++] = static_cast<char>(v & 0xff);
+  }
+  const int a = kTable[p[last]], b = kTable[p[last + 1]], c = kTable[p[last + 2]], d = kTable[p[last + 3]];
+  const size_t pads = p[last + 3] != '=' ? 0 : p[last + 2] != '=' ? 1 : 2;
+  if ((a | b) < 0 || (pads < 2 && c < 0) || (pads < 1 && d < 0)) return decodeSlow(in);
+  const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(pads < 2 ? c : 0) << 6) |
+                     uint32_t(pads < 1 ? d : 0);
+  out[o++] = static_cast<char>(v >> 16);
+  if (pads < 2) out[o++] = static_cast<char>((v >> 8) & 0xff);
+  if (pads < 1) out[o++] = static_cast<char>(v & 0xff);
+  out.resize(o);
   return out;
 }
 

@@ -212,29 +212,56 @@ void wall(const Timestamp& t, int64_t& y, unsigned& mo, unsigned& d, int& h, int
 }  // namespace
 
 std::string Timestamp::rfc3339() const {
+  // By hand rather than through printf: a catalogue list writes two per spot.
   int64_t y;
   unsigned mo, d;
   int h, mi, s;
   wall(*this, y, mo, d, h, mi, s);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), mo, d, h,
-                        mi, s);
-  std::string out(buf, static_cast<size_t>(n));
+  char buf[48];
+  char* p = buf;
+  auto two = [&p](unsigned v) {
+    *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  if (y >= 0 && y <= 9999) {
+    two(static_cast<unsigned>(y / 100));
+    two(static_cast<unsigned>(y % 100));
+  } else {
+    p += std::snprintf(p, 24, "%04lld", static_cast<long long>(y));
+  }
+  *p++ = '-';
+  two(mo);
+  *p++ = '-';
+  two(d);
+  *p++ = 'T';
+  two(static_cast<unsigned>(h));
+  *p++ = ':';
+  two(static_cast<unsigned>(mi));
+  *p++ = ':';
+  two(static_cast<unsigned>(s));
   if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09d", nanos);
-    std::string f(frac);
-    while (f.back() == '0') f.pop_back();
-    out += f;
+    *p++ = '.';
+    int digits = 9, n = nanos;
+    while (n % 10 == 0) {
+      n /= 10;
+      --digits;
+    }
+    for (int i = digits - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    p += digits;
   }
   if (offset == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
     int off = offset < 0 ? -offset : offset;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
-    out += buf;
+    *p++ = offset < 0 ? '-' : '+';
+    two(static_cast<unsigned>(off / 3600));
+    *p++ = ':';
+    two(static_cast<unsigned>((off % 3600) / 60));
   }
-  return out;
+  return std::string(buf, p);
 }
 
 std::string Timestamp::sqlText() const {

@@ -90,7 +90,23 @@ interface Projected {
   spot: Spot;
 }
 
-/** All spot pins on one canvas; a renderer, so Leaflet moves and scales it with the map. */
+interface View {
+  bounds: L.Bounds & { min: L.Point; max: L.Point };
+  center: L.LatLng;
+  zoom: number;
+  origin: L.Point; // the map's pixel origin the bounds are measured from
+  ratio: number;
+}
+
+// Time one frame may spend drawing pins before the rest waits for the next frame.
+const SLICE_MS = 24;
+
+/**
+ * All spot pins on one canvas, the selected one on a second canvas above it; a renderer,
+ * so Leaflet moves and scales both with the map. A new view is drawn into a fresh canvas,
+ * in slices of a frame each for large catalogues, while the old one stays visible; it
+ * replaces the old one when complete. Selecting redraws only the upper canvas.
+ */
 export const PinLayer = (L.Renderer as any).extend({
   options: { padding: 0.5 },
 
@@ -98,56 +114,75 @@ export const PinLayer = (L.Renderer as any).extend({
     (L.Renderer.prototype as any).initialize.call(this, options);
     this._spots = [] as Spot[];
     this._hits = [] as Hit[];
+    this._drawn = [] as Hit[];
     this._projected = null as Projected[] | null;
+    this._shown = null as View | null;
+    this._job = 0;
   },
 
   setSpots(this: any, spots: Spot[]) {
     this._spots = spots;
     this._projected = null;
-    if (this._map) this._redraw();
+    if (this._map && this._shown) this._render(this._shown);
     return this;
   },
 
-  /** The selected spot's pin is drawn last and a little larger, with a halo. */
+  /** The selected spot's pin is drawn on top and a little larger, with a halo. */
   setSelected(this: any, id: number | undefined) {
     if (this._selected === id) return this;
     this._selected = id;
-    if (this._map) this._redraw();
+    if (this._map && this._shown) this._drawSelection();
     return this;
   },
 
   _initContainer(this: any) {
-    this._container = document.createElement('canvas');
+    this._container = document.createElement('div');
     this._container.className = 'pin-canvas';
-    this._ctx = this._container.getContext('2d');
+    this._base = this._newCanvas();
+    this._top = this._newCanvas();
+    this._container.append(this._base, this._top);
   },
 
   _destroyContainer(this: any) {
+    this._job++;
     this._container.remove();
-    delete this._ctx;
     delete this._container;
+    delete this._base;
+    delete this._top;
+  },
+
+  _newCanvas(): HTMLCanvasElement {
+    const c = document.createElement('canvas');
+    c.style.position = 'absolute';
+    c.style.left = '0';
+    c.style.top = '0';
+    return c;
+  },
+
+  /** A canvas's drawing context (a seam for tests: jsdom has none). */
+  _context(canvas: HTMLCanvasElement): CanvasRenderingContext2D | null {
+    return canvas.getContext('2d');
   },
 
   _update(this: any) {
     if (this._map._animatingZoom && this._bounds) return;
     (L.Renderer.prototype as any)._update.call(this);
-    const b = this._bounds;
-    const size = b.getSize();
-    const ratio = window.devicePixelRatio || 1;
-    L.DomUtil.setPosition(this._container, b.min);
-    this._container.width = Math.round(ratio * size.x);
-    this._container.height = Math.round(ratio * size.y);
-    this._container.style.width = `${size.x}px`;
-    this._container.style.height = `${size.y}px`;
-    this._ratio = ratio;
-    this._redraw();
+    const next: View = {
+      bounds: this._bounds, center: this._center, zoom: this._zoom,
+      origin: this._map.getPixelOrigin(), ratio: window.devicePixelRatio || 1,
+    };
+    // Until the new canvas is complete the old one stays, placed and scaled for its own view.
+    if (this._shown) {
+      this._bounds = this._shown.bounds;
+      this._center = this._shown.center;
+      this._zoom = this._shown.zoom;
+    }
+    this._render(next);
   },
 
   _updatePaths() {},
   _onZoomEnd() {},
 
-  // Southern pins are drawn last so that they overlap the northern ones, as markers do:
-  // the projected list is kept in that order.
   _project(this: any): Projected[] {
     const crs = this._map.options.crs;
     const out: Projected[] = [];
@@ -159,41 +194,87 @@ export const PinLayer = (L.Renderer as any).extend({
     return out.sort((a, c) => a.v - c.v);
   },
 
-  _redraw(this: any) {
-    const ctx: CanvasRenderingContext2D = this._ctx;
-    if (!ctx || !this._bounds) return;
-    const b = this._bounds;
-    const w = this._container.width;
-    const h = this._container.height;
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.clearRect(0, 0, w, h);
-    ctx.setTransform(this._ratio, 0, 0, this._ratio, -b.min.x * this._ratio, -b.min.y * this._ratio);
-    const redraw = () => this._redraw();
+  /** Draws every pin for the view into a fresh canvas, then shows it. */
+  _render(this: any, view: View) {
+    const job = ++this._job;
     const map = this._map;
+    const b = view.bounds;
+    const size = b.getSize();
+    const canvas: HTMLCanvasElement = this._newCanvas();
+    canvas.className = this._base?.className ?? '';
+    canvas.width = Math.round(view.ratio * size.x);
+    canvas.height = Math.round(view.ratio * size.y);
+    canvas.style.width = `${size.x}px`;
+    canvas.style.height = `${size.y}px`;
+    const ctx = this._context(canvas);
     this._projected ??= this._project();
-    // as latLngToLayerPoint: the projected point rounded, less the pixel origin
-    const scale = map.options.crs.scale(map.getZoom());
-    const origin = map.getPixelOrigin();
+    const projected: Projected[] = this._projected;
+    const scale = map.options.crs.scale(view.zoom);
+    const origin = view.origin;
+    this._ratio = view.ratio;
     const minX = b.min.x - 14, maxX = b.max.x + 14, minY = b.min.y - 3, maxY = b.max.y + 36;
+    const redraw = () => {
+      if (this._map && this._shown) this._render(this._shown);
+    };
+    ctx?.setTransform(view.ratio, 0, 0, view.ratio, -b.min.x * view.ratio, -b.min.y * view.ratio);
     const hits: Hit[] = [];
-    let selected: Hit | null = null;
-    for (const p of this._projected as Projected[]) {
-      const x = Math.round(p.u * scale) - origin.x;
-      const y = Math.round(p.v * scale) - origin.y;
-      if (x < minX || x > maxX || y < minY || y > maxY) continue;
-      const hit = { x, y, spot: p.spot };
-      if (this._selected !== undefined && p.spot.id === this._selected) {
-        selected = hit;
-        continue;
+    let i = 0;
+    const slice = () => {
+      if (job !== this._job || !this._map) return;
+      const start = performance.now();
+      for (; i < projected.length; i++) {
+        if ((i & 255) === 0 && i > 0 && performance.now() - start > SLICE_MS) {
+          requestAnimationFrame(slice);
+          return;
+        }
+        const p = projected[i];
+        const x = Math.round(p.u * scale) - origin.x;
+        const y = Math.round(p.v * scale) - origin.y;
+        if (x < minX || x > maxX || y < minY || y > maxY) continue;
+        const hit = { x, y, spot: p.spot };
+        if (ctx) this._drawOne(ctx, hit, redraw);
+        hits.push(hit);
       }
-      this._drawOne(ctx, hit, redraw);
-      hits.push(hit);
+      // A zoom that began meanwhile ends in a new view of its own.
+      if (this._map._animatingZoom && this._shown) return;
+      this._show(view, canvas, hits);
+    };
+    slice();
+  },
+
+  _show(this: any, view: View, canvas: HTMLCanvasElement, hits: Hit[]) {
+    this._shown = view;
+    this._bounds = view.bounds;
+    this._center = view.center;
+    this._zoom = view.zoom;
+    L.DomUtil.setPosition(this._container, view.bounds.min);
+    this._base.replaceWith(canvas);
+    this._base = canvas;
+    this._drawn = hits;
+    this._drawSelection();
+  },
+
+  _drawSelection(this: any) {
+    const view: View = this._shown;
+    const top: HTMLCanvasElement = this._top;
+    top.width = this._base.width;
+    top.height = this._base.height;
+    top.style.width = this._base.style.width;
+    top.style.height = this._base.style.height;
+    const drawn: Hit[] = this._drawn;
+    const id = this._selected;
+    const at = id === undefined ? -1 : drawn.findIndex((h) => h.spot.id === id);
+    if (at < 0) {
+      this._hits = drawn;
+      return;
     }
-    if (selected) {
-      this._drawSelected(ctx, selected, redraw);
-      hits.push(selected);
-    }
-    this._hits = hits;
+    const selected = drawn[at];
+    this._hits = [...drawn.slice(0, at), ...drawn.slice(at + 1), selected];
+    const ctx = this._context(top);
+    if (!ctx) return;
+    const b = view.bounds;
+    ctx.setTransform(view.ratio, 0, 0, view.ratio, -b.min.x * view.ratio, -b.min.y * view.ratio);
+    this._drawSelected(ctx, selected, () => this._drawSelection());
   },
 
   _include(s: Spot) {
