@@ -57,4 +57,23 @@ describe('pin layer positions', () => {
     expect(layer.hitTest(L.point(layer._hits[0].x, layer._hits[0].y - 20))).not.toBeNull();
     map.remove();
   });
+  it('moves a pin whose spot moved, also when the list is new objects for the same IDs', () => {
+    const el = document.createElement('div');
+    Object.defineProperty(el, 'clientWidth', { value: 800 });
+    Object.defineProperty(el, 'clientHeight', { value: 600 });
+    document.body.append(el);
+    const map = L.map(el, { center: [51.43, 6.88], zoom: 9 });
+    const layer = new PinLayer().addTo(map);
+    layer._context = () => new Proxy({}, { get: () => () => {} });
+    const spots = [1, 2, 3].map((id) => ({ id, codename: `S${id}`, latitude: 51.3 + id / 20, longitude: 6.8, status: 'Visited' }));
+    layer.setSpots(spots);
+    const reloaded = spots.map((s) => ({ ...s, latitude: s.id === 2 ? 51.2 : s.latitude }));
+    layer.setSpots(reloaded);
+    for (const s of reloaded) {
+      const hit = (layer._hits as { x: number; y: number; spot: { id: number } }[]).find((h) => h.spot.id === s.id)!;
+      const p = map.latLngToLayerPoint([s.latitude, s.longitude]);
+      expect([hit.x, hit.y]).toEqual([p.x, p.y]);
+    }
+    map.remove();
+  });
 });

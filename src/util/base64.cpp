@@ -91,9 +91,9 @@ Result<std::string> decodeSlow(std::string_view in) {
 
 Result<std::string> decode(std::string_view in) {
   // Whole quanta without line breaks, as every stored value is, four characters at a
-  // time; anything else (and every error, for its message) takes the careful path.
-  if (in.empty() || in.size() % 4 != 0 || in.find_first_of("\r\n") != std::string_view::npos)
-    return decodeSlow(in);
+  // time; anything else (a line break is not in the table either, and every error, for
+  // its message) takes the careful path.
+  if (in.empty() || in.size() % 4 != 0) return decodeSlow(in);
   const auto* p = reinterpret_cast<const uint8_t*>(in.data());
   const size_t last = in.size() - 4;
   std::string out(in.size() / 4 * 3, '\0');
