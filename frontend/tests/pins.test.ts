@@ -67,13 +67,21 @@ describe('pin layer positions', () => {
     layer._context = () => new Proxy({}, { get: () => () => {} });
     const spots = [1, 2, 3].map((id) => ({ id, codename: `S${id}`, latitude: 51.3 + id / 20, longitude: 6.8, status: 'Visited' }));
     layer.setSpots(spots);
-    const reloaded = spots.map((s) => ({ ...s, latitude: s.id === 2 ? 51.2 : s.latitude }));
+    const expectPlaced = (list: typeof spots) => {
+      for (const s of list) {
+        const hit = (layer._hits as { x: number; y: number; spot: { id: number } }[]).find((h) => h.spot.id === s.id)!;
+        const p = map.latLngToLayerPoint([s.latitude, s.longitude]);
+        expect([hit.x, hit.y]).toEqual([p.x, p.y]);
+      }
+    };
+    // a save: the same list with one record replaced
+    const saved = spots.map((s) => (s.id === 2 ? { ...s, latitude: 51.2 } : s));
+    layer.setSpots(saved);
+    expectPlaced(saved);
+    // a reload: new objects throughout, one more spot, one moved again
+    const reloaded = [...saved.map((s) => ({ ...s, latitude: s.id === 3 ? 51.25 : s.latitude })), { ...spots[0], id: 4, longitude: 6.9 }];
     layer.setSpots(reloaded);
-    for (const s of reloaded) {
-      const hit = (layer._hits as { x: number; y: number; spot: { id: number } }[]).find((h) => h.spot.id === s.id)!;
-      const p = map.latLngToLayerPoint([s.latitude, s.longitude]);
-      expect([hit.x, hit.y]).toEqual([p.x, p.y]);
-    }
+    expectPlaced(reloaded);
     map.remove();
   });
 });

@@ -128,8 +128,9 @@ export const PinLayer = (L.Renderer as any).extend({
   },
 
   setSpots(this: any, spots: Spot[]) {
+    const before: Spot[] = this._spots;
     this._spots = spots;
-    this._projected = null;
+    if (!this._patch(before, spots)) this._projected = null;
     if (this._map && this._shown) this._render(this._shown);
     return this;
   },
@@ -209,6 +210,34 @@ export const PinLayer = (L.Renderer as any).extend({
     }
     this._placed = placed;
     return out.sort((a, c) => a.v - c.v);
+  },
+
+  /**
+   * After a save (the same list with a few records replaced) the projected pins are
+   * updated in place instead of projecting and sorting the whole catalogue again.
+   */
+  _patch(this: any, before: Spot[], after: Spot[]): boolean {
+    const projected: Projected[] | null = this._projected;
+    if (!projected || before.length !== after.length || !this._map) return false;
+    const changed: number[] = [];
+    for (let i = 0; i < after.length; i++) {
+      if (before[i] === after[i]) continue;
+      if (before[i].id === undefined || before[i].id !== after[i].id || changed.length >= 32) return false;
+      changed.push(i);
+    }
+    if (!changed.length) return true;
+    const crs = this._map.options.crs;
+    for (const i of changed) {
+      const old = before[i];
+      const now = after[i];
+      const at = projected.findIndex((p) => p.spot === old);
+      if (at < 0 || !this._include(now)) return false;
+      const p = crs.transformation.transform(crs.projection.project(L.latLng(now.latitude, now.longitude)), 1);
+      projected[at] = { u: p.x, v: p.y, spot: now };
+      this._placed?.set(now.id, { lat: now.latitude, lon: now.longitude, u: p.x, v: p.y });
+    }
+    projected.sort((a, c) => a.v - c.v);  // nearly sorted: one pass
+    return true;
   },
 
   /** Draws every pin for the view into a fresh canvas, then shows it. */

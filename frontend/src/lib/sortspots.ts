@@ -51,10 +51,34 @@ export class SpotSorter {
     const last = this.#last;
     let out: Spot[] | null = null;
     if (last && last.key === key && (key !== 'distance' || (last.center.lat === center.lat && last.center.lon === center.lon))) {
-      out = last.spots === spots ? last.out : this.#update(last.out, spots, key, center);
+      out = last.spots === spots ? last.out : (this.#patch(last.spots, last.out, spots, key, center) ?? this.#update(last.out, spots, key, center));
     }
     out ??= sortSpots(spots, key, center);
     this.#last = { spots, key, center, out };
+    return out;
+  }
+
+  /** The same list with a few records replaced in place (a save): no index of the whole list. */
+  #patch(before: Spot[], prevOut: Spot[], spots: Spot[], key: SortKey, center: Center): Spot[] | null {
+    if (before.length !== spots.length) return null;
+    const changed: number[] = [];
+    for (let i = 0; i < spots.length; i++) {
+      if (before[i] === spots[i]) continue;
+      if (before[i].id === undefined || before[i].id !== spots[i].id || changed.length >= MAX_MOVED) return null;
+      changed.push(i);
+    }
+    const out = [...prevOut];
+    const moved: Spot[] = [];
+    for (const i of changed) {
+      const at = out.indexOf(before[i]);
+      if (at < 0) return null;
+      if (samePlace(before[i], spots[i], key)) out[at] = spots[i];
+      else {
+        out.splice(at, 1);
+        moved.push(spots[i]);
+      }
+    }
+    place(out, moved, comparator(key, center));
     return out;
   }
 
@@ -81,18 +105,21 @@ export class SpotSorter {
       moved.push(s);
       if (moved.length > MAX_MOVED) return null;
     }
-    const cmp = comparator(key, center);
-    for (const s of moved) {
-      // after the last record that does not sort behind s
-      let lo = 0;
-      let hi = out.length;
-      while (lo < hi) {
-        const mid = (lo + hi) >>> 1;
-        if (cmp(out[mid], s) <= 0) lo = mid + 1;
-        else hi = mid;
-      }
-      out.splice(lo, 0, s);
-    }
+    place(out, moved, comparator(key, center));
     return out;
+  }
+}
+
+/** Inserts each record after the last one of out that does not sort behind it. */
+function place(out: Spot[], moved: Spot[], cmp: (a: Spot, b: Spot) => number) {
+  for (const s of moved) {
+    let lo = 0;
+    let hi = out.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (cmp(out[mid], s) <= 0) lo = mid + 1;
+      else hi = mid;
+    }
+    out.splice(lo, 0, s);
   }
 }
