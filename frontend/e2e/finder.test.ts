@@ -35,6 +35,8 @@ describe.skipIf(!binary)('place finder', () => {
     await page.getByText('Quorvel Zentrale').waitFor();
     await page.getByRole('tab', { name: 'Finden' }).click();
     await page.getByRole('heading', { name: 'Orte finden' }).waitFor();
+    // the categories come from the backend after the view is drawn
+    await page.getByTestId('finder-category').first().waitFor();
   });
 
   afterAll(async () => {
