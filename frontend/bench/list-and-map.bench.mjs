@@ -6,7 +6,8 @@
 //   unlock → painted list; the hops of the list (bridge answer, transfer, the page's
 //   decoding) measured apart; typing a search → updated list (includes the 180 ms
 //   debounce) with few and with many hits; selecting a spot → detail with its dossier;
-//   saving an edited spot → list row and detail show the change; panning the main map with
+//   saving an edited spot → list row and detail show the change (these three also as seen
+//   inside the page: input event → the frame after the result); panning the main map with
 //   every pin on screen (frame times); idle JS heap after a garbage collection.
 // --trace writes Chromium's performance trace of the unlock to test-output/ and prints
 // where the main thread spent that time (top events and script functions by self time).
@@ -39,6 +40,37 @@ const stats = (xs) => {
   return { n: s.length, mean: s.reduce((a, b) => a + b, 0) / s.length, p50: q(0.5), p95: q(0.95), max: s[s.length - 1] };
 };
 const ms = (x) => (Number.isFinite(x) ? `${x.toFixed(0)} ms` : '—');
+// The user's view of a latency, taken inside the page: from the input event (its own time
+// stamp) to the frame after the one in which the page first shows the result; free of the
+// round trips with which Playwright polls from Node. Arm before the action, read after.
+const armInPage = (page, kind, arg) =>
+  page.evaluate(({ kind, arg }) => {
+    const shows = {
+      search: () => !!document.querySelector('[data-testid=list-summary]'),
+      select: () =>
+        document.querySelector('.detail h1')?.textContent?.trim().toLowerCase() === arg.toLowerCase() &&
+        document.body.textContent.includes('Allgemeine Beschreibung'),
+      save: () =>
+        !!document.querySelector('[data-testid=spot-list] .row.selected')?.textContent?.includes(arg) &&
+        !!document.querySelector('.detail .card .real')?.textContent?.includes(arg),
+    }[kind];
+    let t0 = null;
+    const types = kind === 'search' ? ['input'] : ['mousedown'];
+    const seen = (e) => (t0 ??= e.timeStamp);
+    for (const type of types) document.addEventListener(type, seen, { capture: true });
+    window.__inPage = new Promise((resolve) => {
+      const loop = () => {
+        if (t0 !== null && shows()) {
+          requestAnimationFrame(() => {
+            for (const type of types) document.removeEventListener(type, seen, { capture: true });
+            resolve(performance.now() - t0);
+          });
+        } else requestAnimationFrame(loop);
+      };
+      requestAnimationFrame(loop);
+    });
+  }, { kind, arg });
+const readInPage = (page) => page.evaluate(() => window.__inPage);
 const twoFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 const keep = process.env.QUORVEL_BENCH_DIR;
@@ -238,13 +270,15 @@ async function runPage(program, page, n, { mapOnly = false }) {
       await box.fill('');
       await page.getByTestId('list-summary').waitFor({ state: 'detached' });
       await twoFrames(page);
+      await armInPage(page, 'search', q);
       const t0 = performance.now();
       await box.fill(q);
       // the summary line exists only while a search result is shown
       await page.getByTestId('list-summary').waitFor({ timeout: 120_000 });
       await twoFrames(page);
       const took = performance.now() - t0;
-      r.searches.push({ q, ms: took, summary: (await page.getByTestId('list-summary').textContent())?.trim() });
+      const inPage = await readInPage(page);
+      r.searches.push({ q, ms: took, inPage, summary: (await page.getByTestId('list-summary').textContent())?.trim() });
     }
     await page.getByPlaceholder('Spot-Volltextsuche...').fill('');
     await page.getByTestId('list-summary').waitFor({ state: 'detached' });
@@ -259,37 +293,45 @@ async function runPage(program, page, n, { mapOnly = false }) {
 
     // selecting a spot → detail with its dossier (the notes tab drawn)
     const selects = [];
+    const selectsInPage = [];
     for (let i = 1; i <= 5; i++) {
       const row = page.locator(ROW).nth(i);
       const code = (await row.locator('.code').textContent()).trim();
+      await armInPage(page, 'select', code);
       const t0 = performance.now();
       await row.click();
       await page.locator('.detail h1', { hasText: new RegExp(`^${code}$`, 'i') }).waitFor();
       await page.getByText('Allgemeine Beschreibung').first().waitFor();
       await twoFrames(page);
       selects.push(performance.now() - t0);
+      selectsInPage.push(await readInPage(page));
     }
     r.select = stats(selects);
+    r.selectInPage = stats(selectsInPage);
 
     // saving an edited spot → the list row and the detail show the new real name
     const saves = [];
+    const savesInPage = [];
     for (let i = 0; i < 3; i++) {
       const name = `Bench-Name-${i}-${Date.now()}`;
       await page.getByRole('button', { name: 'Bearbeiten' }).first().click();
       await page.getByLabel('Echter Name (Geheim)').fill(name);
       // the full reload that follows every write, awaited apart so it cannot slow the next save
       const reloaded = page.waitForResponse((res) => res.url().endsWith('/bridge/call') && (res.request().postData() ?? '').includes('"GetAllSpots"'), { timeout: 120_000 });
+      await armInPage(page, 'save', name);
       const t0 = performance.now();
       await page.getByRole('button', { name: 'Speichern', exact: true }).click();
       await page.locator('[data-testid=spot-list] .row.selected', { hasText: name }).waitFor({ timeout: 180_000 });
       await page.locator('.detail .card .real', { hasText: name }).waitFor({ timeout: 180_000 });
       await twoFrames(page);
       saves.push(performance.now() - t0);
+      savesInPage.push(await readInPage(page));
       await reloaded;
       await twoFrames(page);
       await page.waitForTimeout(300);
     }
     r.save = stats(saves);
+    r.saveInPage = stats(savesInPage);
   } else {
     await page.locator(ROW).first().click();
   }
@@ -353,10 +395,13 @@ function report(ref) {
   line('  GetAllSpots over the bridge from node', (c) => ms(c.getAllNode));
   for (let i = 0; i < (cols[0]?.searches.length ?? 0); i++) {
     line(`search "${cols[0].searches[i].q}" → list (180 ms debounce)`, (c) => ms(c.searches[i].ms));
+    line('  in the page (input event → shown)', (c) => ms(c.searches[i].inPage));
     line('  shown', (c) => c.searches[i].summary ?? '');
   }
   line('select → detail with dossier p50 / max', (c) => `${ms(c.select.p50)} / ${ms(c.select.max)}`);
+  line('  in the page (mousedown → shown)', (c) => `${ms(c.selectInPage.p50)} / ${ms(c.selectInPage.max)}`);
   line('save → list and detail p50 / max', (c) => `${ms(c.save.p50)} / ${ms(c.save.max)}`);
+  line('  in the page (mousedown → shown)', (c) => `${ms(c.saveInPage.p50)} / ${ms(c.saveInPage.max)}`);
   line('map pan frame p50 / p95 / max', (c) => `${c.pan.p50.toFixed(0)} / ${c.pan.p95.toFixed(0)} / ${c.pan.max.toFixed(0)} ms`);
   console.log('  with 10 pins:'.padEnd(44) + `${ref.pan.p50.toFixed(0)} / ${ref.pan.p95.toFixed(0)} / ${ref.pan.max.toFixed(0)} ms`.padStart(22));
   line('idle JS heap after GC', (c) => `${c.heap.toFixed(1)} MB`);
