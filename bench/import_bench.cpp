@@ -209,33 +209,34 @@ void BM_CreateSpotsBridge(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateSpotsBridge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_CreateSpotsStore(benchmark::State& state) {
+// Runs `create` on the 10,000 spots, each time into a fresh catalogue.
+template <class Create>
+void createOnFreshCatalogue(benchmark::State& state, Create create) {
   quorvel::bench::useKey(state.range(0) != 0, kKey);
   const auto spots = bulkSpots();
   for (auto _ : state) {
     state.PauseTiming();
     freshCatalogue(0);
     state.ResumeTiming();
-    auto ids = spots::CreateSpots(spots);
-    if (!ids) state.SkipWithError(ids.error().message.c_str());
+    create(state, spots);
   }
   state.SetLabel(state.range(0) ? "lock open" : "plain");
+}
+
+void BM_CreateSpotsStore(benchmark::State& state) {
+  createOnFreshCatalogue(state, [](benchmark::State& st, const std::vector<Spot>& spots) {
+    if (auto ids = spots::CreateSpots(spots); !ids) st.SkipWithError(ids.error().message.c_str());
+  });
 }
 BENCHMARK(BM_CreateSpotsStore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_CreateSpotsPerRow(benchmark::State& state) {
-  quorvel::bench::useKey(state.range(0) != 0, kKey);
-  const auto spots = bulkSpots();
-  for (auto _ : state) {
-    state.PauseTiming();
-    freshCatalogue(0);
-    state.ResumeTiming();
+  createOnFreshCatalogue(state, [](benchmark::State& st, const std::vector<Spot>& spots) {
     auto tx = db::instance()->begin();
     for (const auto& s : spots)
-      if (auto id = spots::CreateSpot(s); !id) state.SkipWithError(id.error().message.c_str());
+      if (auto id = spots::CreateSpot(s); !id) st.SkipWithError(id.error().message.c_str());
     if (tx) (void)tx->commit();
-  }
-  state.SetLabel(state.range(0) ? "lock open" : "plain");
+  });
 }
 BENCHMARK(BM_CreateSpotsPerRow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -54,13 +54,45 @@ bool hasPrefix(std::string_view text) { return text.size() >= kEncPrefix.size() 
 
 struct CipherBatch::Context {
   std::string key;
-  Ctx ctx;  // decrypts, keyed with `key` once it exists
+  Ctx dec;  // decrypts, keyed with `key` once it exists
   Ctx enc;  // encrypts, likewise
   ~Context() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
 namespace {
 thread_local CipherBatch::Context* tlsBatch = nullptr;
+
+using InitFn = int (*)(EVP_CIPHER_CTX*, const EVP_CIPHER*, const unsigned char*, const unsigned char*,
+                       const OSSL_PARAM*);
+
+// A context for one value under `key` with the nonce set. Inside a batch for that key it
+// is the batch's context, keyed once and then given only the nonce; else a fresh one,
+// which the batch keeps after a success. A failed value leaves no half-used context behind.
+struct Keyed {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  Ctx own;
+  Ctx* slot = nullptr;
+  void keep() {
+    if (slot && own) *slot = std::move(own);
+  }
+  void fail() {
+    if (slot) slot->reset();
+  }
+};
+
+Keyed keyedContext(Ctx CipherBatch::Context::*which, InitFn init, const EVP_CIPHER* cipher, std::string_view key,
+                   const unsigned char* nonce) {
+  Keyed k;
+  if (tlsBatch && tlsBatch->key == key) k.slot = &(tlsBatch->*which);
+  if (k.slot && *k.slot) {
+    if (init(k.slot->get(), nullptr, nullptr, nonce, nullptr) == 1) k.ctx = k.slot->get();
+    return k;
+  }
+  k.own.reset(EVP_CIPHER_CTX_new());
+  if (k.own && init(k.own.get(), cipher, reinterpret_cast<const unsigned char*>(key.data()), nonce, nullptr) == 1)
+    k.ctx = k.own.get();
+  return k;
+}
 }  // namespace
 
 CipherBatch::CipherBatch(const KeyState& keys) : context_(std::make_unique<Context>()), outer_(tlsBatch) {
@@ -92,29 +124,17 @@ Result<std::string> EncryptAESGCM(std::string_view plaintext, std::string_view k
   std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(out.data());
   if (RAND_bytes(bytes, kNonceSize) != 1) return fail("failed to read random nonce");
-  CipherBatch::Context* batch = tlsBatch && tlsBatch->key == key ? tlsBatch : nullptr;
-  Ctx own;
-  EVP_CIPHER_CTX* ctx = nullptr;
-  bool init = false;
-  if (batch && batch->enc) {
-    ctx = batch->enc.get();
-    init = EVP_EncryptInit_ex2(ctx, nullptr, nullptr, bytes, nullptr) == 1;
-  } else {
-    own.reset(EVP_CIPHER_CTX_new());
-    ctx = own.get();
-    init = ctx &&
-           EVP_EncryptInit_ex2(ctx, cipher, reinterpret_cast<const unsigned char*>(key.data()), bytes, nullptr) == 1;
-  }
+  Keyed k = keyedContext(&CipherBatch::Context::enc, EVP_EncryptInit_ex2, cipher, key, bytes);
   int len = 0;
-  if (!init ||
-      EVP_EncryptUpdate(ctx, bytes + kNonceSize, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+  if (!k.ctx ||
+      EVP_EncryptUpdate(k.ctx, bytes + kNonceSize, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
                         static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx, bytes + kNonceSize + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, bytes + kNonceSize + plaintext.size()) != 1) {
-    if (batch) batch->enc.reset();
+      EVP_EncryptFinal_ex(k.ctx, bytes + kNonceSize + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(k.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, bytes + kNonceSize + plaintext.size()) != 1) {
+    k.fail();
     return fail("cipher: encryption failed");
   }
-  if (batch && own) batch->enc = std::move(own);
+  k.keep();
   return base64::encode(out);
 }
 
@@ -128,32 +148,18 @@ Result<std::string> DecryptAESGCM(std::string_view base64Text, std::string_view 
   const auto* bytes = reinterpret_cast<const unsigned char*>(data->data());
   const size_t ctLen = data->size() - kNonceSize - kTagSize;
   std::string plain(ctLen, '\0');
-  const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
-  // Inside a batch for this key the context is keyed once and then only takes the nonce.
-  CipherBatch::Context* batch = tlsBatch && tlsBatch->key == key ? tlsBatch : nullptr;
-  Ctx own;
-  EVP_CIPHER_CTX* ctx = nullptr;
-  bool init = false;
-  if (batch && batch->ctx) {
-    ctx = batch->ctx.get();
-    init = EVP_DecryptInit_ex2(ctx, nullptr, nullptr, bytes, nullptr) == 1;
-  } else {
-    own.reset(EVP_CIPHER_CTX_new());
-    ctx = own.get();
-    init = ctx && EVP_DecryptInit_ex2(ctx, cipher, keyBytes, bytes, nullptr) == 1;
-  }
+  Keyed k = keyedContext(&CipherBatch::Context::dec, EVP_DecryptInit_ex2, cipher, key, bytes);
   int len = 0;
-  if (!init ||
-      EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, bytes + kNonceSize,
+  if (!k.ctx ||
+      EVP_DecryptUpdate(k.ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, bytes + kNonceSize,
                         static_cast<int>(ctLen)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<unsigned char*>(bytes + kNonceSize + ctLen)) !=
-          1 ||
-      EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) != 1) {
-    // A failed value leaves no half-used context behind for the next one.
-    if (batch) batch->ctx.reset();
+      EVP_CIPHER_CTX_ctrl(k.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize,
+                          const_cast<unsigned char*>(bytes + kNonceSize + ctLen)) != 1 ||
+      EVP_DecryptFinal_ex(k.ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) != 1) {
+    k.fail();
     return fail("cipher: message authentication failed");
   }
-  if (batch && own) batch->ctx = std::move(own);
+  k.keep();
   return plain;
 }
 

@@ -1,7 +1,6 @@
 #include "services/plugin_candidate_store.h"
 
 #include <cmath>
-#include <ctime>
 #include <fstream>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include "db/datadir.h"
 #include "logger/logger.h"
 #include "util/json_bounded.h"
+#include "util/timestamp.h"
 #include "util/utf8.h"
 
 namespace quorvel::services {
@@ -44,15 +44,6 @@ Status insertRow(db::Database& d, const PluginCandidate& c) {
   auto r = d.run(kInsert, {c.id, c.name, c.latitude, c.longitude, c.tags, c.source, c.score, c.lastSeen});
   if (!r) return std::unexpected(r.error());
   return {};
-}
-
-std::string todayLocal() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
 }
 
 std::string upper(std::string s) {
@@ -348,7 +339,7 @@ Result<int64_t> PluginCandidateStore::ImportFile(const std::filesystem::path& fi
   if (!d) return std::unexpected(d.error());
   auto tx = (*d)->begin();
   if (!tx) return std::unexpected(tx.error());
-  const std::string today = todayLocal();
+  const std::string today = Timestamp::nowLocal().sqlText().substr(0, 10);  // YYYY-MM-DD
   int64_t count = 0;
   for (const auto& el : *elements) {
     auto c = candidateOf(el, today);

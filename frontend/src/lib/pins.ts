@@ -247,7 +247,6 @@ export const PinLayer = (L.Renderer as any).extend({
     const b = view.bounds;
     const size = b.getSize();
     const canvas: HTMLCanvasElement = this._newCanvas();
-    canvas.className = this._base?.className ?? '';
     canvas.width = Math.round(view.ratio * size.x);
     canvas.height = Math.round(view.ratio * size.y);
     canvas.style.width = `${size.x}px`;
