@@ -410,8 +410,11 @@ void OSINTSearchService::cacheResults(const std::vector<OSINTResult>& results) {
     return;
   }
   static constexpr std::string_view kInsert =
-      "\n\t\tINSERT OR REPLACE INTO osint_cache\n\t\t\t(osm_key, osm_type, osm_id, name, category, latitude, "
-      "longitude, tags, reason, score, found_at)\n\t\tVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)";
+      "\n\t\tINSERT INTO osint_cache\n\t\t\t(osm_key, osm_type, osm_id, name, category, latitude, "
+      "longitude, tags, reason, score, found_at)\n\t\tVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)"
+      " ON CONFLICT(osm_key) DO UPDATE SET osm_type = excluded.osm_type, osm_id = excluded.osm_id, name = excluded.name,"
+      " category = excluded.category, latitude = excluded.latitude, longitude = excluded.longitude, tags = excluded.tags,"
+      " reason = excluded.reason, score = excluded.score, found_at = excluded.found_at";
   unsigned long written = 0;
   std::string tags, key;
   for (const auto& r : results) {
