@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +27,17 @@ size_t utf8Length(const unsigned char* p, size_t n) {
   return 0;
 }
 
+// True when none of the 8 bytes at p needs a look of its own: all printable ASCII, no
+// quote, no backslash. Texts are mostly that, so they are scanned a word at a time.
+bool plainWord(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below20 | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'))) == 0;
+}
+
 }  // namespace
 
 bool appendString(std::string& out, std::string_view v) {
@@ -32,40 +45,43 @@ bool appendString(std::string& out, std::string_view v) {
   const auto* p = reinterpret_cast<const unsigned char*>(v.data());
   const size_t n = v.size();
   out += '"';
+  // Bytes that need nothing are copied in runs; well-formed UTF-8 belongs to the run.
   size_t run = 0, i = 0;
   while (i < n) {
+    if (n - i >= 8 && plainWord(p + i)) {
+      i += 8;
+      continue;
+    }
     const unsigned char c = p[i];
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++i;
       continue;
     }
-    out.append(v.data() + run, i - run);
     if (c >= 0x80) {
       const size_t len = utf8Length(p + i, n - i);
       if (len == 0) {
         out.resize(start);
         return false;
       }
-      out.append(v.data() + i, len);
       i += len;
-    } else {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, sizeof esc);
-        }
-      }
-      ++i;
+      continue;
     }
-    run = i;
+    out.append(v.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    run = ++i;
   }
   out.append(v.data() + run, n - run);
   out += '"';
