@@ -75,6 +75,40 @@ const std::string& insertStatement(size_t bits) {
   return texts[bits];
 }
 
+// True when the table's CHECK constraints would take the spot's enumerations.
+bool passesChecks(const Spot& s) {
+  return enums::oneOf(s.Category, enums::kCategory) && enums::oneOf(s.Status, enums::kStatus) &&
+         enums::oneOf(s.DangerLevel, enums::kDangerLevel) && enums::oneOf(s.Accessibility, enums::kAccessibility) &&
+         enums::oneOf(subStatusOf(s), enums::kSubStatus);
+}
+
+// The table tests each enumeration with an IN list, which costs SQLite a temporary index
+// per row: about a third of a large import. Chunks whose enumerations passed the same test
+// here go in with the constraints skipped. The transaction holds the connection, and
+// changing the setting makes SQLite compile every statement anew, so no statement compiled
+// without the checks is used once they are back.
+class SkippedChecks {
+ public:
+  explicit SkippedChecks(db::Database& db) : db_(db) {}
+  SkippedChecks(const SkippedChecks&) = delete;
+  SkippedChecks& operator=(const SkippedChecks&) = delete;
+  ~SkippedChecks() {
+    if (auto st = set(false); !st)
+      log::error("[DB] could not restore CHECK constraints", {{"err", st.error().message}});
+  }
+
+  Status set(bool skip) {
+    if (skip == skipping_) return {};
+    auto st = db_.exec(skip ? "PRAGMA ignore_check_constraints = ON" : "PRAGMA ignore_check_constraints = OFF");
+    if (st) skipping_ = skip;
+    return st;
+  }
+
+ private:
+  db::Database& db_;
+  bool skipping_ = false;
+};
+
 // Encodes and inserts one spot; the new ID.
 Result<int64_t> insertSpot(db::Database& db, const Spot& spot, const crypto::KeyState& keys) {
   auto enc = encryptSpotFields(spot, keys);
@@ -109,9 +143,13 @@ Result<std::vector<int64_t>> CreateSpots(std::span<const Spot> spots, size_t* fa
   // instead of one per spot (about ten times faster for a large import).
   std::vector<db::Param> params;
   params.reserve((size_t{1} << kBulkChunkBits) * kInsertColumns);
+  SkippedChecks checks(**db);
   for (size_t start = 0, n = 0; start < spots.size(); start += n) {
     const size_t bits = std::min<size_t>(kBulkChunkBits, std::bit_width(spots.size() - start) - 1);
     n = size_t{1} << bits;
+    // A chunk with a spot the table refuses runs with the checks, so SQLite names the fault.
+    const auto chunk = spots.subspan(start, n);
+    (void)checks.set(std::all_of(chunk.begin(), chunk.end(), passesChecks));
     params.clear();
     std::vector<EncodedFields> encoded;
     encoded.reserve(n);
@@ -131,6 +169,7 @@ Result<std::vector<int64_t>> CreateSpots(std::span<const Spot> spots, size_t* fa
     auto res = (*db)->run(insertStatement(bits), params);
     if (!res || res->changes != static_cast<int64_t>(n)) {
       // The failed statement left no row behind; one row at a time names the spot.
+      if (auto st = checks.set(false); !st) return wrap("failed to insert spot", st.error());
       for (size_t i = 0; i < n; ++i) {
         if (auto id = insertSpot(**db, spots[start + i], *keys); !id) {
           if (failedAt) *failedAt = start + i;

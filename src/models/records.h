@@ -31,6 +31,13 @@ inline constexpr std::array<std::string_view, 4> kSourceType = {"Link", "Archive
 inline constexpr std::array<std::string_view, 4> kWaypointType = {"Structure", "Parking", "Entry Point",
                                                                   "Camera/Infiltration"};
 inline constexpr std::string_view kDefaultSubStatus = "Coordinates Only";
+
+template <size_t N>
+constexpr bool oneOf(std::string_view v, const std::array<std::string_view, N>& allowed) {
+  for (std::string_view a : allowed)
+    if (a == v) return true;
+  return false;
+}
 }  // namespace enums
 
 struct Spot {

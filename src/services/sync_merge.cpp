@@ -52,22 +52,18 @@ bool idsAreIntegers(const json& j) {
   return true;
 }
 
-template <size_t N>
-bool oneOf(const std::string& v, const std::array<std::string_view, N>& allowed) {
-  return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
-}
-
 // Why the store must not take this spot, or empty. The table's checks would refuse most
 // of it too, but only after the lookup; this names the field.
 std::string spotProblem(const Spot& s) {
   if (s.ID <= 0) return "invalid id";
   if (s.Codename.find_first_not_of(" \t\r\n") == std::string::npos) return "codename is missing";
-  if (!oneOf(s.Category, enums::kCategory)) return fmt::format("invalid category \"{}\"", s.Category);
-  if (!oneOf(s.Status, enums::kStatus)) return fmt::format("invalid status \"{}\"", s.Status);
-  if (!oneOf(s.DangerLevel, enums::kDangerLevel)) return fmt::format("invalid danger_level \"{}\"", s.DangerLevel);
-  if (!oneOf(s.Accessibility, enums::kAccessibility))
+  if (!enums::oneOf(s.Category, enums::kCategory)) return fmt::format("invalid category \"{}\"", s.Category);
+  if (!enums::oneOf(s.Status, enums::kStatus)) return fmt::format("invalid status \"{}\"", s.Status);
+  if (!enums::oneOf(s.DangerLevel, enums::kDangerLevel))
+    return fmt::format("invalid danger_level \"{}\"", s.DangerLevel);
+  if (!enums::oneOf(s.Accessibility, enums::kAccessibility))
     return fmt::format("invalid accessibility \"{}\"", s.Accessibility);
-  if (!s.SubStatus.empty() && !oneOf(s.SubStatus, enums::kSubStatus))
+  if (!s.SubStatus.empty() && !enums::oneOf(s.SubStatus, enums::kSubStatus))
     return fmt::format("invalid sub_status \"{}\"", s.SubStatus);
   return {};
 }

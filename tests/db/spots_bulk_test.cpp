@@ -1,8 +1,10 @@
 // Creating many spots in one transaction: all or nothing, one key snapshot for the batch,
 // the full-text index kept with the rows.
+#include <span>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -155,6 +157,41 @@ TEST_F(SpotsBulkTest, LargeBatchesKeepEachRowsIDAndStayAllOrNothing) {
     EXPECT_DOUBLE_EQ(got->Latitude, many[i].Latitude);
   }
   EXPECT_EQ(spots::SearchSpots("Halle", {})->size(), 1300u);
+}
+
+// A bulk of valid rows skips the table's own checks for speed. Every enumeration must still
+// be refused inside a bulk, and every write after one must meet the checks again.
+TEST_F(SpotsBulkTest, TheTableRefusesEveryBadEnumerationInAndAfterABulk) {
+  struct Case {
+    const char* field;
+    void (*spoil)(Spot&);
+  };
+  const Case cases[] = {
+      {"category", [](Spot& s) { s.Category = "Kirche"; }},
+      {"status", [](Spot& s) { s.Status = "Verschollen"; }},
+      {"danger_level", [](Spot& s) { s.DangerLevel = "Extrem"; }},
+      {"accessibility", [](Spot& s) { s.Accessibility = ""; }},
+      {"sub_status", [](Spot& s) { s.SubStatus = "Irgendwann"; }},
+  };
+  std::vector<Spot> many;
+  for (int i = 0; i < 600; ++i) many.push_back(testing::sampleSpot("Halde " + std::to_string(i)));
+  for (const Case& c : cases) {
+    std::vector<Spot> spoiled = many;
+    c.spoil(spoiled[3]);
+    size_t failedAt = 0;
+    EXPECT_FALSE(spots::CreateSpots(spoiled, &failedAt)) << c.field;
+    EXPECT_EQ(failedAt, 3u) << c.field;
+
+    ASSERT_TRUE(spots::CreateSpots(std::span(many).first(520))) << c.field;  // runs without the checks
+    Spot single = testing::sampleSpot("Einzeln");
+    c.spoil(single);
+    EXPECT_FALSE(spots::CreateSpot(single)) << c.field;
+    Spot stored = spots::GetAllSpots().value().front();
+    c.spoil(stored);
+    EXPECT_FALSE(spots::UpdateSpot(stored)) << c.field;
+    EXPECT_FALSE(db::instance()->run(fmt::format("UPDATE spots SET {} = 'Falsch'", c.field))) << c.field;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM spots"), 520 * 5);
 }
 
 }  // namespace

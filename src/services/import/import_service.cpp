@@ -37,11 +37,6 @@ class NearestIndex {
   std::vector<Spot> spots_;
 };
 
-template <size_t N>
-bool oneOf(const std::string& v, const std::array<std::string_view, N>& set) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
-
 // The notes of an imported spot: the file's own text, then where it came from and what
 // else the file said, so nothing the user had is lost.
 std::string notesFor(const import::Candidate& c) {
@@ -86,9 +81,9 @@ Result<ImportPreview> ImportService::PreviewImport(const std::string& path, bool
 
 Result<std::vector<Spot>> ImportService::ImportSpots(const std::string& path, const ImportChoices& choices) const {
   const Spot defaults = importDefaults();
-  if (!choices.category.empty() && !oneOf(choices.category, enums::kCategory))
+  if (!choices.category.empty() && !enums::oneOf(choices.category, enums::kCategory))
     return failf("Import nicht möglich: unbekannte Kategorie „{}“", choices.category);
-  if (!choices.status.empty() && !oneOf(choices.status, enums::kStatus))
+  if (!choices.status.empty() && !enums::oneOf(choices.status, enums::kStatus))
     return failf("Import nicht möglich: unbekannter Status „{}“", choices.status);
 
   auto found = import::readFile(path, {.routesAndTracks = choices.routesAndTracks});
