@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/crypto.h"
@@ -103,6 +104,28 @@ TEST_F(SpotSearchTest, QueriesFts5CannotParseFail) {
     ASSERT_FALSE(ids) << q;
     EXPECT_EQ(ids.error().message, msg);
   }
+}
+
+// Past a few thousand hits the IDs come from a pass over the codename index instead of the
+// join; the answer must not change: the full search's IDs in its (byte-wise) order, other
+// spots left out, filters still applied.
+TEST_F(SpotSearchTest, ManyHitsKeepTheFullSearchsIdsAndOrder) {
+  const char* prefixes[] = {"halle", "Halle", "\xC3\x84rger Halle", "beta Halle", "Alpha-Halle"};
+  std::vector<Spot> many;
+  for (int i = 0; i < 2600; ++i) {
+    many.push_back(spotAt(fmt::format("{} {:04}", prefixes[i % 5], (i * 7919) % 2600),
+                          i % 3 ? "Industrial" : "Military", "Visited", "Low"));
+  }
+  ASSERT_TRUE(spots::CreateSpots(many));
+  SearchFilters military;
+  military.Category = "Military";
+  for (const auto& [query, filters] : std::vector<std::pair<std::string, SearchFilters>>{
+           {"halle", {}}, {"hal", {}}, {"halle", military}, {"alpha", {}}, {"mill", {}}}) {
+    auto full = spots::SearchSpots(query, filters);
+    ASSERT_TRUE(full) << query << ": " << full.error().message;
+    expectSameIds(query, filters, *full);
+  }
+  EXPECT_EQ(spots::SearchSpotIDs("halle", {})->size(), 2600u);
 }
 
 TEST_F(SpotSearchTest, FilterValuesAreBoundNotSpliced) {
