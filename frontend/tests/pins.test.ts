@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import L from 'leaflet';
 import { DotLayer, PinLayer, dotColor, pinColor, pinSvg } from '../src/lib/pins';
 
@@ -83,5 +83,52 @@ describe('pin layer positions', () => {
     layer.setSpots(reloaded);
     expectPlaced(reloaded);
     map.remove();
+  });
+
+  // A large list is projected a frame's slice at a time: the call that asks for the view
+  // returns at once, the pins follow; a pan meanwhile keeps the work done, a new list
+  // starts over, and the end result is the same as one pass.
+  it('projects a large list over several frames and ends with the newest list and view', async () => {
+    const el = document.createElement('div');
+    Object.defineProperty(el, 'clientWidth', { value: 800 });
+    Object.defineProperty(el, 'clientHeight', { value: 600 });
+    document.body.append(el);
+    const map = L.map(el, { center: [51.43, 6.88], zoom: 9 });
+    const layer = new PinLayer().addTo(map);
+    layer._context = () => new Proxy({}, { get: () => () => {} });
+    const make = (n: number, shift: number) => Array.from({ length: n }, (_, i) => ({
+      id: i + 1, codename: `S${i}`, latitude: 51 + ((i * 37) % 1000) / 1000 + shift, longitude: 6.2 + ((i * 11) % 1000) / 700, status: 'Visited',
+    }));
+    // every reading of the clock is 10 ms later: a slice ends after a few thousand pins
+    let now = 0;
+    const clock = vi.spyOn(performance, 'now').mockImplementation(() => (now += 10));
+    const frames: FrameRequestCallback[] = [];
+    const raf = vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb));
+    const runFrames = () => {
+      for (let n = 0; frames.length && n < 1000; n++) frames.shift()!(0);
+    };
+    try {
+      const first = make(20_000, 0);
+      layer.setSpots(first);
+      expect(layer._hits).toEqual([]);  // nothing drawn yet, the call came back
+      expect(layer._projected).toBeNull();  // not even projected: that takes frames too
+      expect(frames.length).toBeGreaterThan(0);
+      frames.shift()!(0);  // one slice of the first list
+      const second = make(20_000, 0.1);
+      layer.setSpots(second);  // a new list: its own projection
+      map.setView([51.5, 6.9], 10, { animate: false });  // a pan meanwhile
+      runFrames();
+      const hits = layer._hits as { x: number; y: number; spot: { id: number; latitude: number } }[];
+      expect(hits.length).toBeGreaterThan(100);
+      expect(hits.every((h) => h.spot === second[h.spot.id - 1])).toBe(true);
+      for (const h of hits.filter((_, i) => i % 50 === 0)) {
+        const p = map.latLngToLayerPoint([h.spot.latitude, second[h.spot.id - 1].longitude]);
+        expect([h.x, h.y]).toEqual([p.x, p.y]);
+      }
+    } finally {
+      clock.mockRestore();
+      raf.mockRestore();
+      map.remove();
+    }
   });
 });

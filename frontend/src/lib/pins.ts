@@ -130,7 +130,10 @@ export const PinLayer = (L.Renderer as any).extend({
   setSpots(this: any, spots: Spot[]) {
     const before: Spot[] = this._spots;
     this._spots = spots;
-    if (!this._patch(before, spots)) this._projected = null;
+    if (!this._patch(before, spots)) {
+      this._projected = null;
+      this._projecting = null;
+    }
     if (this._map && this._shown) this._render(this._shown);
     return this;
   },
@@ -191,25 +194,41 @@ export const PinLayer = (L.Renderer as any).extend({
   _updatePaths() {},
   _onZoomEnd() {},
 
-  _project(this: any): Projected[] {
+  /**
+   * Projects the list, a frame's slice at a time, and then calls done(). A large
+   * catalogue's first projection (about 150 ms at 50,000 spots) would otherwise hold up
+   * the frame that shows the view the map belongs to. Work already done is kept when a
+   * newer view asks meanwhile; a new list starts over.
+   */
+  _projectSome(this: any, job: number, done: () => void) {
     const crs = this._map.options.crs;
     // A save or a reload brings new objects for mostly unchanged places: their projection
-    // is kept by ID and position from the last list (about 150 ms at 50,000 spots).
+    // is kept by ID and position from the last list.
     const last: Map<number, Placed> = this._placed ?? new Map();
-    const placed = new Map<number, Placed>();
-    const out: Projected[] = [];
-    for (const s of this._spots as Spot[]) {
+    const work = (this._projecting ??= { i: 0, placed: new Map<number, Placed>(), out: [] as Projected[] });
+    const spots: Spot[] = this._spots;
+    const start = performance.now();
+    for (; work.i < spots.length; work.i++) {
+      if ((work.i & 1023) === 0 && work.i > 0 && performance.now() - start > SLICE_MS) {
+        requestAnimationFrame(() => {
+          if (job === this._job && this._map && this._projecting === work) this._projectSome(job, done);
+        });
+        return;
+      }
+      const s = spots[work.i];
       if (!this._include(s)) continue;
       let at = s.id === undefined ? undefined : last.get(s.id);
       if (!at || at.lat !== s.latitude || at.lon !== s.longitude) {
         const p = crs.transformation.transform(crs.projection.project(L.latLng(s.latitude, s.longitude)), 1);
         at = { lat: s.latitude, lon: s.longitude, u: p.x, v: p.y };
       }
-      if (s.id !== undefined) placed.set(s.id, at);
-      out.push({ u: at.u, v: at.v, spot: s });
+      if (s.id !== undefined) work.placed.set(s.id, at);
+      work.out.push({ u: at.u, v: at.v, spot: s });
     }
-    this._placed = placed;
-    return out.sort((a, c) => a.v - c.v);
+    this._projecting = null;
+    this._placed = work.placed;
+    this._projected = work.out.sort((a: Projected, c: Projected) => a.v - c.v);
+    done();
   },
 
   /**
@@ -243,6 +262,10 @@ export const PinLayer = (L.Renderer as any).extend({
   /** Draws every pin for the view into a fresh canvas, then shows it. */
   _render(this: any, view: View) {
     const job = ++this._job;
+    if (!this._projected) {
+      this._projectSome(job, () => this._render(view));
+      return;
+    }
     const map = this._map;
     const b = view.bounds;
     const size = b.getSize();
@@ -252,7 +275,6 @@ export const PinLayer = (L.Renderer as any).extend({
     canvas.style.width = `${size.x}px`;
     canvas.style.height = `${size.y}px`;
     const ctx = this._context(canvas);
-    this._projected ??= this._project();
     const projected: Projected[] = this._projected;
     const scale = map.options.crs.scale(view.zoom);
     const origin = view.origin;
