@@ -26,19 +26,25 @@ describe('map symbols', () => {
   });
 });
 
+// An 800 × 600 map around Essen with a pin layer; jsdom draws nothing, so a stand-in
+// context lets the layer run its pass.
+function mapWithPins() {
+  const el = document.createElement('div');
+  Object.defineProperty(el, 'clientWidth', { value: 800 });
+  Object.defineProperty(el, 'clientHeight', { value: 600 });
+  document.body.append(el);
+  const map = L.map(el, { center: [51.43, 6.88], zoom: 9 });
+  const layer = new PinLayer().addTo(map);
+  layer._context = () => new Proxy({}, { get: () => () => {} });
+  return { map, layer };
+}
+
 describe('pin layer positions', () => {
   it('places every pin where the map puts its coordinate, southern ones and the selected one last', () => {
-    const el = document.createElement('div');
-    Object.defineProperty(el, 'clientWidth', { value: 800 });
-    Object.defineProperty(el, 'clientHeight', { value: 600 });
-    document.body.append(el);
-    const map = L.map(el, { center: [51.43, 6.88], zoom: 9 });
+    const { map, layer } = mapWithPins();
     const spots = Array.from({ length: 60 }, (_, i) => ({
       id: i + 1, codename: `S${i}`, latitude: 51 + ((i * 37) % 60) / 60, longitude: 6.2 + ((i * 11) % 60) / 40, status: 'Visited',
     }));
-    const layer = new PinLayer().addTo(map);
-    // jsdom draws nothing; a stand-in context lets the layer run its pass
-    layer._context = () => new Proxy({}, { get: () => () => {} });
     layer.setSelected(7);
     for (const zoom of [9, 11]) {
       map.setView([51.43, 6.88], zoom, { animate: false });
@@ -58,13 +64,7 @@ describe('pin layer positions', () => {
     map.remove();
   });
   it('moves a pin whose spot moved, also when the list is new objects for the same IDs', () => {
-    const el = document.createElement('div');
-    Object.defineProperty(el, 'clientWidth', { value: 800 });
-    Object.defineProperty(el, 'clientHeight', { value: 600 });
-    document.body.append(el);
-    const map = L.map(el, { center: [51.43, 6.88], zoom: 9 });
-    const layer = new PinLayer().addTo(map);
-    layer._context = () => new Proxy({}, { get: () => () => {} });
+    const { map, layer } = mapWithPins();
     const spots = [1, 2, 3].map((id) => ({ id, codename: `S${id}`, latitude: 51.3 + id / 20, longitude: 6.8, status: 'Visited' }));
     layer.setSpots(spots);
     const expectPlaced = (list: typeof spots) => {
@@ -89,13 +89,7 @@ describe('pin layer positions', () => {
   // returns at once, the pins follow; a pan meanwhile keeps the work done, a new list
   // starts over, and the end result is the same as one pass.
   it('projects a large list over several frames and ends with the newest list and view', async () => {
-    const el = document.createElement('div');
-    Object.defineProperty(el, 'clientWidth', { value: 800 });
-    Object.defineProperty(el, 'clientHeight', { value: 600 });
-    document.body.append(el);
-    const map = L.map(el, { center: [51.43, 6.88], zoom: 9 });
-    const layer = new PinLayer().addTo(map);
-    layer._context = () => new Proxy({}, { get: () => () => {} });
+    const { map, layer } = mapWithPins();
     const make = (n: number, shift: number) => Array.from({ length: n }, (_, i) => ({
       id: i + 1, codename: `S${i}`, latitude: 51 + ((i * 37) % 1000) / 1000 + shift, longitude: 6.2 + ((i * 11) % 1000) / 700, status: 'Visited',
     }));

@@ -24,6 +24,15 @@ bool outside(const SearchFilters& f, double lat, double lon) {
   return haversineKm(f.CenterLat, f.CenterLon, lat, lon) > f.RadiusKm;
 }
 
+// The text is handed to FTS5 as the user typed it: its words are ANDed, the last one
+// becomes a prefix, and FTS5 operators and column filters take effect.
+std::string matchText(std::string_view query) {
+  std::string match;
+  match.reserve(query.size() + 1);
+  match.append(query).push_back('*');
+  return match;
+}
+
 struct SearchQuery {
   std::string sql;
   std::vector<db::Param> params;
@@ -37,13 +46,8 @@ SearchQuery buildSearch(std::string_view query, const SearchFilters& filters, st
   if (query.empty()) {
     q.sql = fmt::format("SELECT {} FROM spots s", columns);
   } else {
-    // The text is handed to FTS5 as the user typed it: its words are ANDed, the last one
-    // becomes a prefix, and FTS5 operators and column filters take effect.
     q.sql = fmt::format("SELECT {} FROM spots s JOIN spots_fts f ON f.rowid = s.id WHERE spots_fts MATCH ?", columns);
-    std::string match;
-    match.reserve(query.size() + 1);
-    match.append(query).push_back('*');
-    q.params.emplace_back(std::move(match));
+    q.params.emplace_back(matchText(query));
     joiner = " AND ";
   }
   const std::pair<std::string_view, const std::string*> conditions[] = {
@@ -65,11 +69,8 @@ SearchQuery buildSearch(std::string_view query, const SearchFilters& filters, st
 constexpr size_t kManyHits = 2048;
 
 Result<std::optional<std::vector<int64_t>>> manyHitsInOrder(db::Database& db, std::string_view query) {
-  std::string match;
-  match.reserve(query.size() + 1);
-  match.append(query).push_back('*');
   std::vector<int64_t> hits;
-  auto st = db.each("SELECT rowid FROM spots_fts WHERE spots_fts MATCH ? ORDER BY rowid", {match},
+  auto st = db.each("SELECT rowid FROM spots_fts WHERE spots_fts MATCH ? ORDER BY rowid", {matchText(query)},
                     [&](const db::RowCursor& row) {
                       hits.push_back(row.int64(0));
                       return true;

@@ -2,7 +2,7 @@
 // thousand of them cost one image per pin per redraw and nothing while the map pans.
 
 import L from 'leaflet';
-import type { Spot } from './types';
+import { replacedAt, type Spot } from './types';
 
 export const PIN_COLORS: Record<string, string> = {
   Visited: '#10b981',
@@ -201,7 +201,6 @@ export const PinLayer = (L.Renderer as any).extend({
    * newer view asks meanwhile; a new list starts over.
    */
   _projectSome(this: any, job: number, done: () => void) {
-    const crs = this._map.options.crs;
     // A save or a reload brings new objects for mostly unchanged places: their projection
     // is kept by ID and position from the last list.
     const last: Map<number, Placed> = this._placed ?? new Map();
@@ -217,11 +216,8 @@ export const PinLayer = (L.Renderer as any).extend({
       }
       const s = spots[work.i];
       if (!this._include(s)) continue;
-      let at = s.id === undefined ? undefined : last.get(s.id);
-      if (!at || at.lat !== s.latitude || at.lon !== s.longitude) {
-        const p = crs.transformation.transform(crs.projection.project(L.latLng(s.latitude, s.longitude)), 1);
-        at = { lat: s.latitude, lon: s.longitude, u: p.x, v: p.y };
-      }
+      const kept = s.id === undefined ? undefined : last.get(s.id);
+      const at: Placed = kept && kept.lat === s.latitude && kept.lon === s.longitude ? kept : this._placeOf(s);
       if (s.id !== undefined) work.placed.set(s.id, at);
       work.out.push({ u: at.u, v: at.v, spot: s });
     }
@@ -231,29 +227,31 @@ export const PinLayer = (L.Renderer as any).extend({
     done();
   },
 
+  /** The spot's position at scale 1 of the map's projection. */
+  _placeOf(this: any, s: Spot): Placed {
+    const crs = this._map.options.crs;
+    const p = crs.transformation.transform(crs.projection.project(L.latLng(s.latitude, s.longitude)), 1);
+    return { lat: s.latitude, lon: s.longitude, u: p.x, v: p.y };
+  },
+
   /**
    * After a save (the same list with a few records replaced) the projected pins are
    * updated in place instead of projecting and sorting the whole catalogue again.
    */
   _patch(this: any, before: Spot[], after: Spot[]): boolean {
     const projected: Projected[] | null = this._projected;
-    if (!projected || before.length !== after.length || !this._map) return false;
-    const changed: number[] = [];
-    for (let i = 0; i < after.length; i++) {
-      if (before[i] === after[i]) continue;
-      if (before[i].id === undefined || before[i].id !== after[i].id || changed.length >= 32) return false;
-      changed.push(i);
-    }
+    if (!projected || !this._map) return false;
+    const changed = replacedAt(before, after, 32);
+    if (!changed) return false;
     if (!changed.length) return true;
-    const crs = this._map.options.crs;
     for (const i of changed) {
       const old = before[i];
       const now = after[i];
       const at = projected.findIndex((p) => p.spot === old);
       if (at < 0 || !this._include(now)) return false;
-      const p = crs.transformation.transform(crs.projection.project(L.latLng(now.latitude, now.longitude)), 1);
-      projected[at] = { u: p.x, v: p.y, spot: now };
-      this._placed?.set(now.id, { lat: now.latitude, lon: now.longitude, u: p.x, v: p.y });
+      const placed = this._placeOf(now);
+      projected[at] = { u: placed.u, v: placed.v, spot: now };
+      this._placed?.set(now.id, placed);
     }
     projected.sort((a, c) => a.v - c.v);  // nearly sorted: one pass
     return true;

@@ -1,5 +1,5 @@
 import { haversineKm } from './format';
-import type { Spot } from './types';
+import { replacedAt, type Spot } from './types';
 import type { SortKey } from './liststate.svelte';
 
 const collator = new Intl.Collator('de');
@@ -60,13 +60,8 @@ export class SpotSorter {
 
   /** The same list with a few records replaced in place (a save): no index of the whole list. */
   #patch(before: Spot[], prevOut: Spot[], spots: Spot[], key: SortKey, center: Center): Spot[] | null {
-    if (before.length !== spots.length) return null;
-    const changed: number[] = [];
-    for (let i = 0; i < spots.length; i++) {
-      if (before[i] === spots[i]) continue;
-      if (before[i].id === undefined || before[i].id !== spots[i].id || changed.length >= MAX_MOVED) return null;
-      changed.push(i);
-    }
+    const changed = replacedAt(before, spots, MAX_MOVED);
+    if (!changed) return null;
     const out = [...prevOut];
     const moved: Spot[] = [];
     for (const i of changed) {

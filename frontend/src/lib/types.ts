@@ -19,6 +19,22 @@ export interface Spot {
   updated_at?: string;
 }
 
+/**
+ * Where a list differs from the one before it only by records replaced in place, as after
+ * a save: their positions (empty when none), or null for any other change or more than
+ * `max` replacements.
+ */
+export function replacedAt(before: Spot[], after: Spot[], max: number): number[] | null {
+  if (before.length !== after.length) return null;
+  const changed: number[] = [];
+  for (let i = 0; i < after.length; i++) {
+    if (before[i] === after[i]) continue;
+    if (before[i].id === undefined || before[i].id !== after[i].id || changed.length >= max) return null;
+    changed.push(i);
+  }
+  return changed;
+}
+
 export interface Tour {
   id?: number;
   title: string;
