@@ -1,7 +1,7 @@
 // Place finder benchmarks.
 //
 // 1. A 100,000-element Overpass answer (about 30 MB, tag maps like real ones) through the
-//    whole path of a live search after the network: bounded parse, conversion, scoring,
+//    whole path of a live search after the network: streamed reading, conversion, scoring,
 //    sort and caching in the catalogue; against a bare parse of the same bytes by the same
 //    JSON library. Target: at most 3x.
 // 2. An offline search, 20 km around Essen, over a cache of 1,000,000 places spread over
@@ -28,7 +28,6 @@
 #include "db/db.h"
 #include "logger/logger.h"
 #include "services/osint_search.h"
-#include "util/json_bounded.h"
 
 namespace {
 
@@ -86,16 +85,18 @@ int main() {
   std::printf("answer: %.1f MB\n", body.size() / 1e6);
 
   OSINTSearchService svc;
-  std::vector<double> ratios, pipeMs, parseMs;
+  std::vector<double> ratios, pipeMs, parseMs, readMs, cacheMs;
   for (int round = 0; round < 5; ++round) {
     auto t0 = Clock::now();
     auto bare = nlohmann::json::parse(body);
     auto t1 = Clock::now();
-    auto doc = jsonutil::parseBounded(body);
-    auto results = osint::resultsFromAnswer(std::move(doc), 51.4556, 7.0116);
+    auto results = osint::resultsFromBody(body, 51.4556, 7.0116);
     if (!results) return 1;
+    auto tRead = Clock::now();
     svc.cacheResults(*results);
     auto t2 = Clock::now();
+    readMs.push_back(ms(tRead - t1));
+    cacheMs.push_back(ms(t2 - tRead));
     parseMs.push_back(ms(t1 - t0));
     pipeMs.push_back(ms(t2 - t1));
     ratios.push_back(ms(t2 - t1) / ms(t1 - t0));
@@ -103,6 +104,7 @@ int main() {
   }
   std::printf("bare parse %.0f ms, pipeline %.0f ms, ratio %.2f (target <= 3)\n", median(parseMs), median(pipeMs),
               median(ratios));
+  std::printf("  of the pipeline: reading, scoring and sort %.0f ms, cache %.0f ms\n", median(readMs), median(cacheMs));
 
   // 1,000,000 cached places over Germany.
   {

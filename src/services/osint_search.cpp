@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -111,36 +112,6 @@ double realOf(const db::RowCursor& row, std::size_t i) {
   return 0;
 }
 
-// Field readers for the answer: absent or null is "not there", anything of another type
-// makes the answer unreadable.
-Result<const nlohmann::json*> field(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-Result<double> number(const nlohmann::json& obj, const char* key, std::string_view where) {
-  auto f = field(obj, key);
-  if (!f) return std::unexpected(f.error());
-  if (!*f) return 0.0;
-  if (!(*f)->is_number()) return failf("\"{}\" of {} is not a number", key, where);
-  return (*f)->get<double>();
-}
-
-// The answer is the caller's to give up: the tag texts are moved out of it. Its object
-// keys are in the same order as the map's, so each goes in at the end.
-Result<osint::Tags> tagsOf(nlohmann::json& element) {
-  auto it = element.find("tags");
-  osint::Tags tags;
-  if (it == element.end() || it->is_null()) return tags;
-  if (!it->is_object()) return fail("\"tags\" of an element is not an object");
-  for (auto& [k, v] : it->items()) {
-    if (!v.is_string()) return failf("tag \"{}\" is not a text", k);
-    tags.emplace_hint(tags.end(), k, std::move(v.get_ref<std::string&>()));
-  }
-  return tags;
-}
-
 }  // namespace
 
 void to_json(nlohmann::json& j, const SearchCategory& c) {
@@ -203,88 +174,316 @@ void sortResults(std::vector<OSINTResult>& results) {
   results = std::move(sorted);
 }
 
-Result<std::vector<OSINTResult>> resultsFromAnswer(const nlohmann::json& answer, double lat, double lon) {
-  return resultsFromAnswer(nlohmann::json(answer), lat, lon);
+namespace {
+
+// Reads an Overpass answer as the parser streams it, without building the document: the
+// answer may hold 100,000 elements, and a tree of them costs more than everything done with
+// them afterwards. Only the parts the finder uses are kept; anything else, at any depth, is
+// passed over. Errors are the same as a check of the whole document would give: the first
+// wrong type ends the reading of elements (the parse goes on, so a broken text still reads
+// as broken), an element's tags are only looked at when its position is kept.
+class AnswerReader {
+ public:
+  using json = nlohmann::json;
+
+  AnswerReader(double lat, double lon, std::string base) : lat_(lat), lon_(lon), base_(std::move(base)) {}
+
+  bool null() { return scalar(Value{Kind::Null}); }
+  bool boolean(bool) { return scalar(Value{Kind::Other}); }
+  bool number_integer(json::number_integer_t v) {
+    Value x{Kind::Integer};
+    x.integer = v;
+    x.number = static_cast<double>(v);
+    return scalar(x);
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    Value x{v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? Kind::Integer : Kind::Number};
+    x.integer = static_cast<int64_t>(v);
+    x.number = static_cast<double>(v);
+    return scalar(x);
+  }
+  bool number_float(json::number_float_t v, const json::string_t&) {
+    Value x{Kind::Number};
+    x.number = v;
+    return scalar(x);
+  }
+  bool string(json::string_t& s) {
+    Value x{Kind::Text};
+    x.text = &s;
+    return scalar(x);
+  }
+  bool binary(json::binary_t&) { return scalar(Value{Kind::Other}); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& k);
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool tooDeep() const { return tooDeep_; }
+  Result<std::vector<OSINTResult>> finish();
+
+ private:
+  enum class Kind { Null, Integer, Number, Text, Other };
+  struct Value {
+    Kind kind;
+    int64_t integer = 0;
+    double number = 0;
+    std::string* text = nullptr;
+  };
+  // What the next value is to the answer.
+  enum class Slot { Root, Elements, Remark, Element, Type, Id, Lat, Lon, Center, CenterLat, CenterLon, Tags, Tag, Skip };
+  // What an open container is.
+  enum class Role { Answer, ElementList, Element, Center, Tags, Skip };
+
+  bool scalar(const Value& v);
+  bool open(bool object);
+  bool close();
+  void afterValue() {
+    slot_ = roles_.empty() ? Slot::Skip : roles_.back() == Role::ElementList ? Slot::Element : Slot::Skip;
+  }
+  void elementError(std::string message) {
+    if (!elementError_) elementError_ = Error(std::move(message));
+  }
+  void tagError(std::string message) {
+    if (!tagError_) tagError_ = Error(std::move(message));
+  }
+  // The number of a coordinate slot, or an error naming it.
+  void coordinate(const Value& v, double& into, const char* key, const char* where) {
+    if (v.kind == Kind::Null) into = 0;
+    else if (v.kind == Kind::Integer || v.kind == Kind::Number) into = v.number;
+    else elementError(fmt::format("\"{}\" of {} is not a number", key, where));
+  }
+  void beginElement() {
+    current_ = OSINTResult{};
+    hasCenter_ = false;
+    centerLat_ = centerLon_ = 0;
+    tagError_.reset();
+  }
+  void endElement();
+
+  double lat_, lon_;
+  std::string base_;
+  std::vector<Role> roles_;
+  Slot slot_ = Slot::Root;
+  bool tooDeep_ = false;
+
+  bool isNull_ = false, notObject_ = false, elementsNotList_ = false, remarkNotText_ = false;
+  std::string remark_;
+  std::size_t count_ = 0;
+  std::optional<Error> elementError_;
+  std::vector<OSINTResult> results_;
+
+  OSINTResult current_;
+  bool hasCenter_ = false;
+  double centerLat_ = 0, centerLon_ = 0;
+  std::string tagKey_;
+  std::optional<Error> tagError_;
+};
+
+bool AnswerReader::key(json::string_t& k) {
+  switch (roles_.back()) {
+    case Role::Answer:
+      if (k == "elements") {
+        // A repeated key counts as its last value, as in a document.
+        slot_ = Slot::Elements;
+        count_ = 0;
+        results_.clear();
+        elementError_.reset();
+        elementsNotList_ = false;
+      } else if (k == "remark") {
+        slot_ = Slot::Remark;
+      } else {
+        slot_ = Slot::Skip;
+      }
+      break;
+    case Role::Element:
+      slot_ = k == "type"     ? Slot::Type
+              : k == "id"     ? Slot::Id
+              : k == "lat"    ? Slot::Lat
+              : k == "lon"    ? Slot::Lon
+              : k == "center" ? Slot::Center
+              : k == "tags"   ? Slot::Tags
+                              : Slot::Skip;
+      if (slot_ == Slot::Tags) {
+        current_.Tags.clear();
+        tagError_.reset();
+      }
+      break;
+    case Role::Center:
+      slot_ = k == "lat" ? Slot::CenterLat : k == "lon" ? Slot::CenterLon : Slot::Skip;
+      break;
+    case Role::Tags:
+      slot_ = Slot::Tag;
+      tagKey_ = std::move(k);
+      break;
+    default:
+      slot_ = Slot::Skip;
+  }
+  return true;
 }
 
-Result<std::vector<OSINTResult>> resultsFromAnswer(nlohmann::json&& answer, double lat, double lon) {
-  std::vector<OSINTResult> results;
-  if (answer.is_null()) return results;
-  if (!answer.is_object()) return fail("the answer is not an object");
-  auto elements = field(answer, "elements");
-  if (!elements) return std::unexpected(elements.error());
-  std::string remark;
-  if (auto r = field(answer, "remark"); *r) {
-    if (!(*r)->is_string()) return fail("\"remark\" is not a text");
-    remark = (*r)->get<std::string>();
+bool AnswerReader::scalar(const Value& v) {
+  const bool null = v.kind == Kind::Null;
+  switch (slot_) {
+    case Slot::Root:
+      if (null) isNull_ = true;
+      else notObject_ = true;
+      break;
+    case Slot::Elements:
+      if (!null) elementsNotList_ = true;
+      break;
+    case Slot::Remark:
+      if (null) remark_.clear();
+      else if (v.kind == Kind::Text) remark_ = std::move(*v.text);
+      else remarkNotText_ = true;
+      break;
+    case Slot::Element:
+      ++count_;
+      if (!null) elementError("an element is not an object");
+      break;
+    case Slot::Type:
+      if (null) current_.OSMType.clear();
+      else if (v.kind == Kind::Text) current_.OSMType = std::move(*v.text);
+      else elementError("\"type\" of an element is not a text");
+      break;
+    case Slot::Id:
+      if (null) current_.OSMID = 0;
+      else if (v.kind == Kind::Integer) current_.OSMID = v.integer;
+      else elementError("\"id\" of an element is not a whole number");
+      break;
+    case Slot::Lat: coordinate(v, current_.Latitude, "lat", "an element"); break;
+    case Slot::Lon: coordinate(v, current_.Longitude, "lon", "an element"); break;
+    case Slot::Center:
+      if (null) hasCenter_ = false;
+      else elementError("\"center\" of an element is not an object");
+      break;
+    case Slot::CenterLat: coordinate(v, centerLat_, "lat", "a centre"); break;
+    case Slot::CenterLon: coordinate(v, centerLon_, "lon", "a centre"); break;
+    case Slot::Tags:
+      if (!null) tagError("\"tags\" of an element is not an object");
+      break;
+    case Slot::Tag:
+      if (v.kind == Kind::Text) current_.Tags.insert_or_assign(std::move(tagKey_), std::move(*v.text));
+      else tagError(fmt::format("tag \"{}\" is not a text", tagKey_));
+      break;
+    case Slot::Skip: break;
   }
-  if (*elements && !(*elements)->is_array()) return fail("\"elements\" is not a list");
-  std::size_t count = *elements ? (*elements)->size() : 0;
-  if (!remark.empty() && count == 0) {
-    log::warn("[OSINT] overpass returned a remark", {{"remark", remark}});
+  afterValue();
+  return true;
+}
+
+bool AnswerReader::open(bool object) {
+  Role role = Role::Skip;
+  switch (slot_) {
+    case Slot::Root:
+      if (object) role = Role::Answer;
+      else notObject_ = true;
+      break;
+    case Slot::Elements:
+      if (object) elementsNotList_ = true;
+      else role = Role::ElementList;
+      break;
+    case Slot::Remark: remarkNotText_ = true; break;
+    case Slot::Element:
+      ++count_;
+      if (object) {
+        role = Role::Element;
+        beginElement();
+      } else {
+        elementError("an element is not an object");
+      }
+      break;
+    case Slot::Type: elementError("\"type\" of an element is not a text"); break;
+    case Slot::Id: elementError("\"id\" of an element is not a whole number"); break;
+    case Slot::Lat: elementError("\"lat\" of an element is not a number"); break;
+    case Slot::Lon: elementError("\"lon\" of an element is not a number"); break;
+    case Slot::Center:
+      if (object) {
+        role = Role::Center;
+        hasCenter_ = true;
+        centerLat_ = centerLon_ = 0;
+      } else {
+        elementError("\"center\" of an element is not an object");
+      }
+      break;
+    case Slot::CenterLat: elementError("\"lat\" of a centre is not a number"); break;
+    case Slot::CenterLon: elementError("\"lon\" of a centre is not a number"); break;
+    case Slot::Tags:
+      if (object) role = Role::Tags;
+      else tagError("\"tags\" of an element is not an object");
+      break;
+    case Slot::Tag: tagError(fmt::format("tag \"{}\" is not a text", tagKey_)); break;
+    case Slot::Skip: break;
+  }
+  roles_.push_back(role);
+  if (roles_.size() > jsonutil::kMaxDepth) {
+    tooDeep_ = true;
+    return false;
+  }
+  slot_ = role == Role::ElementList ? Slot::Element : Slot::Skip;
+  return true;
+}
+
+bool AnswerReader::close() {
+  Role role = roles_.back();
+  roles_.pop_back();
+  if (role == Role::Element) endElement();
+  afterValue();
+  return true;
+}
+
+void AnswerReader::endElement() {
+  if (elementError_) return;
+  OSINTResult& r = current_;
+  if (hasCenter_) {
+    r.Latitude = centerLat_;
+    r.Longitude = centerLon_;
+  }
+  if (r.Latitude == 0 && r.Longitude == 0) return;
+  // A position off the globe cannot be shown nor searched again.
+  if (r.Latitude < -90 || r.Latitude > 90 || r.Longitude < -180 || r.Longitude > 180) return;
+  if (tagError_) {
+    elementError_ = std::move(tagError_);
+    return;
+  }
+  auto name = r.Tags.find("name");
+  r.Name = (name != r.Tags.end() && !name->second.empty()) ? name->second : describeUnnamed(r.Tags);
+  r.Category = matchCategory(r.Tags);
+  r.DistanceKm = haversineKm(lat_, lon_, r.Latitude, r.Longitude);
+  r.Score = scoreResult(r.Tags);
+  r.Reason = explainMatch(r.Tags);
+  r.OSMLink = fmt::format("{}/{}/{}", base_, r.OSMType, r.OSMID);
+  results_.push_back(std::move(r));
+}
+
+Result<std::vector<OSINTResult>> AnswerReader::finish() {
+  if (isNull_) return std::vector<OSINTResult>{};
+  if (notObject_) return fail("the answer is not an object");
+  if (remarkNotText_) return fail("\"remark\" is not a text");
+  if (elementsNotList_) return fail("\"elements\" is not a list");
+  if (!remark_.empty() && count_ == 0) {
+    log::warn("[OSINT] overpass returned a remark", {{"remark", remark_}});
     return failf(
         "Die Suche wurde vom Kartendienst abgebrochen ({}). Kleinerer Radius oder weniger Kategorien helfen meist",
-        trimmed(remark));
+        trimmed(remark_));
   }
-  if (count == 0) return results;
+  if (elementError_) return std::unexpected(*elementError_);
+  sortResults(results_);
+  return std::move(results_);
+}
 
-  const std::string base = [] {
-    std::string b = config::OsmWebURL();
-    while (b.ends_with('/')) b.pop_back();
-    return b;
-  }();
-  results.reserve(count);
-  for (auto& el : answer.at("elements")) {
-    if (el.is_null()) continue;
-    if (!el.is_object()) return fail("an element is not an object");
-    OSINTResult r;
-    auto type = field(el, "type");
-    if (*type) {
-      if (!(*type)->is_string()) return fail("\"type\" of an element is not a text");
-      r.OSMType = (*type)->get<std::string>();
-    }
-    auto id = field(el, "id");
-    if (*id) {
-      if (!(*id)->is_number_integer() ||
-          ((*id)->is_number_unsigned() &&
-           (*id)->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
-        return fail("\"id\" of an element is not a whole number");
-      }
-      r.OSMID = (*id)->get<int64_t>();
-    }
-    auto la = number(el, "lat", "an element");
-    auto lo = number(el, "lon", "an element");
-    if (!la) return std::unexpected(la.error());
-    if (!lo) return std::unexpected(lo.error());
-    r.Latitude = *la;
-    r.Longitude = *lo;
-    auto center = field(el, "center");
-    if (*center) {
-      if (!(*center)->is_object()) return fail("\"center\" of an element is not an object");
-      auto cla = number(**center, "lat", "a centre");
-      auto clo = number(**center, "lon", "a centre");
-      if (!cla) return std::unexpected(cla.error());
-      if (!clo) return std::unexpected(clo.error());
-      r.Latitude = *cla;
-      r.Longitude = *clo;
-    }
-    if (r.Latitude == 0 && r.Longitude == 0) continue;
-    // A position off the globe cannot be shown nor searched again.
-    if (r.Latitude < -90 || r.Latitude > 90 || r.Longitude < -180 || r.Longitude > 180) continue;
-    auto tags = tagsOf(el);
-    if (!tags) return std::unexpected(tags.error());
-    r.Tags = std::move(*tags);
-    auto name = r.Tags.find("name");
-    r.Name = (name != r.Tags.end() && !name->second.empty()) ? name->second : describeUnnamed(r.Tags);
-    r.Category = matchCategory(r.Tags);
-    r.DistanceKm = haversineKm(lat, lon, r.Latitude, r.Longitude);
-    r.Score = scoreResult(r.Tags);
-    r.Reason = explainMatch(r.Tags);
-    r.OSMLink = fmt::format("{}/{}/{}", base, r.OSMType, r.OSMID);
-    results.push_back(std::move(r));
+}  // namespace
+
+Result<std::vector<OSINTResult>> resultsFromBody(std::string_view body, double lat, double lon) {
+  std::string base = config::OsmWebURL();
+  while (base.ends_with('/')) base.pop_back();
+  AnswerReader reader(lat, lon, std::move(base));
+  if (!nlohmann::json::sax_parse(body.begin(), body.end(), &reader)) {
+    // Deep text reads as deep even where it is also broken, as the depth is the worse fault.
+    return fail(reader.tooDeep() || !jsonutil::depthWithin(body) ? "zu tief verschachtelt" : "kein gültiges JSON");
   }
-  sortResults(results);
-  return results;
+  return reader.finish();
 }
 
 }  // namespace osint
@@ -380,14 +579,9 @@ Result<std::vector<OSINTResult>> OSINTSearchService::SearchOSINT(double lat, dou
   auto body = postWithFallback(osint::buildOverpassQuery(selected, lat, lon, radiusKm));
   if (!body) return std::unexpected(body.error());
 
-  auto doc = jsonutil::parseBounded(*body);
-  if (doc.is_discarded()) {
-    return wrap("Antwort des Kartendienstes war unlesbar",
-                Error(jsonutil::depthWithin(*body) ? "kein gültiges JSON" : "zu tief verschachtelt"));
-  }
+  auto results = osint::resultsFromBody(*body, lat, lon);
   body->clear();
   body->shrink_to_fit();
-  auto results = osint::resultsFromAnswer(std::move(doc), lat, lon);
   if (!results) {
     if (results.error().message.starts_with("Die Suche wurde")) return std::unexpected(results.error());
     return wrap("Antwort des Kartendienstes war unlesbar", results.error());
@@ -409,15 +603,32 @@ void OSINTSearchService::cacheResults(const std::vector<OSINTResult>& results) {
     log::warn("[OSINT] cache transaction failed", {{"err", tx.error().message}});
     return;
   }
+  // A place seen again where it was leaves the coordinate index alone (the DO UPDATE's
+  // condition); only one that moved is written with its new position. Upkeep of that index
+  // is a third of the time of caching a repeated search.
   static constexpr std::string_view kInsert =
       "\n\t\tINSERT INTO osint_cache\n\t\t\t(osm_key, osm_type, osm_id, name, category, latitude, "
       "longitude, tags, reason, score, found_at)\n\t\tVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)"
       " ON CONFLICT(osm_key) DO UPDATE SET osm_type = excluded.osm_type, osm_id = excluded.osm_id, name = excluded.name,"
-      " category = excluded.category, latitude = excluded.latitude, longitude = excluded.longitude, tags = excluded.tags,"
-      " reason = excluded.reason, score = excluded.score, found_at = excluded.found_at";
+      " category = excluded.category, tags = excluded.tags, reason = excluded.reason, score = excluded.score,"
+      " found_at = excluded.found_at WHERE latitude = excluded.latitude AND longitude = excluded.longitude";
+  static constexpr std::string_view kMoved =
+      "UPDATE osint_cache SET osm_type = ?, osm_id = ?, name = ?, category = ?, latitude = ?, longitude = ?,"
+      " tags = ?, reason = ?, score = ?, found_at = CURRENT_TIMESTAMP WHERE osm_key = ?";
+  // Written in the order of the key's index: a search's places are spread over the whole
+  // cache, and visiting the index (and the rows, which were first written in the same order)
+  // front to back reads each page once instead of once per place.
+  std::vector<std::string> keys;
+  keys.reserve(results.size());
+  for (const auto& r : results) keys.push_back(fmt::format("{}:{}", r.OSMType, r.OSMID));
+  std::vector<std::size_t> order(results.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
   unsigned long written = 0;
-  std::string tags, key;
-  for (const auto& r : results) {
+  std::string tags;
+  for (std::size_t i : order) {
+    const OSINTResult& r = results[i];
+    const std::string& key = keys[i];
     // The tag map as the JSON writer prints it; tags that are not UTF-8 cannot be written
     // as JSON, so their row is left out.
     tags.assign(1, '{');
@@ -431,9 +642,12 @@ void OSINTSearchService::cacheResults(const std::vector<OSINTResult>& results) {
     }
     if (!utf8) continue;
     tags += '}';
-    key.assign(r.OSMType).append(1, ':').append(std::to_string(r.OSMID));
     auto res = db->run(kInsert, {key, r.OSMType, r.OSMID, r.Name, r.Category, r.Latitude, r.Longitude, tags,
                                  r.Reason, r.Score});
+    if (res && res->changes == 0) {
+      res = db->run(kMoved, {r.OSMType, r.OSMID, r.Name, r.Category, r.Latitude, r.Longitude, tags, r.Reason,
+                             r.Score, key});
+    }
     if (!res) {
       log::debug("[OSINT] caching one result failed", {{"key", key}, {"err", res.error().message}});
       continue;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,11 +53,11 @@ inline constexpr std::size_t kMaxAnswerBytes = 32u << 20;
 // Overpass QL for the categories (indices into the fixed table, in table order).
 std::string buildOverpassQuery(const std::vector<std::size_t>& categories, double lat, double lon, double radiusKm);
 
-// Turns a decoded Overpass answer into sorted results. Wrong types anywhere make the whole
-// answer unreadable (the error's text says where); elements at exactly 0,0 are dropped.
-// The rvalue form takes the tag texts out of the answer instead of copying them.
-Result<std::vector<OSINTResult>> resultsFromAnswer(nlohmann::json&& answer, double lat, double lon);
-Result<std::vector<OSINTResult>> resultsFromAnswer(const nlohmann::json& answer, double lat, double lon);
+// Turns the text of an Overpass answer into sorted results. Text that is not JSON or is
+// nested too deep, and wrong types anywhere, make the whole answer unreadable (the error's
+// text says where); elements at exactly 0,0 or off the globe are dropped. A remark with no
+// element is the service's refusal and comes back as the German sentence the page shows.
+Result<std::vector<OSINTResult>> resultsFromBody(std::string_view body, double lat, double lon);
 
 // Higher score first, then nearer first, then in the order given.
 void sortResults(std::vector<OSINTResult>& results);

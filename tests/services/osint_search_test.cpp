@@ -255,30 +255,63 @@ TEST_F(OsintSearchTest, RemarksAndUnreadableAnswers) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->size(), 4u);
 
-  const char* unreadable[] = {
-      "{ garbage",
-      R"({"elements": [{"type": "node", "id": "101", "lat": 51.4, "lon": 7.0}]})",
-      R"({"elements": [{"type": "node", "id": 1.5, "lat": 51.4, "lon": 7.0}]})",
-      R"({"elements": [{"type": "node", "id": 1, "lat": 51.4, "lon": 7.0, "tags": ["a", "b"]}]})",
-      R"({"elements": [{"type": "way", "id": 1, "center": {"lat": "51.4", "lon": null}}]})",
-      R"({"elements": [{"type": "way", "id": 1, "center": [51.4, 7.0]}]})",
-      R"({"elements": [{"type": "node", "id": 1, "lat": 51.4, "lon": 7.0, "tags": {"name": 5}}]})",
-      R"({"elements": {"type": "node"}})",
-      R"({"elements": [], "remark": 7})",
-      R"({"elements": [{"id": 18446744073709551615, "lat": 1, "lon": 1}]})",
+  // Each fault named, whatever part of the text it is in.
+  const std::pair<std::string, std::string> unreadable[] = {
+      {"{ garbage", "kein gültiges JSON"},
+      {R"({"elements": [{"type": "node", "id": 1, "lat": 51.4, "lon": 7.0}])", "kein gültiges JSON"},
+      {R"({"elements": [{"type": "node", "id": "101", "lat": 51.4, "lon": 7.0}]})",
+       "\"id\" of an element is not a whole number"},
+      {R"({"elements": [{"type": "node", "id": 1.5, "lat": 51.4, "lon": 7.0}]})",
+       "\"id\" of an element is not a whole number"},
+      {R"({"elements": [{"id": 18446744073709551615, "lat": 1, "lon": 1}]})",
+       "\"id\" of an element is not a whole number"},
+      {R"({"elements": [{"type": ["node"], "id": 1, "lat": 51.4, "lon": 7.0}]})",
+       "\"type\" of an element is not a text"},
+      {R"({"elements": [{"type": "node", "id": 1, "lat": true, "lon": 7.0}]})", "\"lat\" of an element is not a number"},
+      {R"({"elements": [{"type": "node", "id": 1, "lat": 51.4, "lon": 7.0, "tags": ["a", "b"]}]})",
+       "\"tags\" of an element is not an object"},
+      {R"({"elements": [{"type": "way", "id": 1, "center": {"lat": "51.4", "lon": null}}]})",
+       "\"lat\" of a centre is not a number"},
+      {R"({"elements": [{"type": "way", "id": 1, "center": [51.4, 7.0]}]})", "\"center\" of an element is not an object"},
+      {R"({"elements": [{"type": "node", "id": 1, "lat": 51.4, "lon": 7.0, "tags": {"name": 5}}]})",
+       "tag \"name\" is not a text"},
+      {R"({"elements": [{"type": "node", "id": 1, "lat": 51.4, "lon": 7.0, "tags": {"name": {"de": "x"}}}]})",
+       "tag \"name\" is not a text"},
+      {R"({"elements": [7]})", "an element is not an object"},
+      {R"({"elements": {"type": "node"}})", "\"elements\" is not a list"},
+      {R"({"elements": [], "remark": 7})", "\"remark\" is not a text"},
+      {"{\"elements\":" + std::string(200000, '[') + std::string(200000, ']') + "}", "zu tief verschachtelt"},
+      {"{\"osm3s\":" + std::string(300, '{') + "\"a\":1" + std::string(299, '}'), "zu tief verschachtelt"},
   };
-  for (const char* body : unreadable) {
-    SCOPED_TRACE(body);
+  for (const auto& [body, fault] : unreadable) {
+    SCOPED_TRACE(body.substr(0, 120));
     answers[0].body = body;
     r = svc.SearchOSINT(kLat, kLon, 20, {});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with("Antwort des Kartendienstes war unlesbar: ")) << r.error().message;
+    EXPECT_EQ(r.error().message, "Antwort des Kartendienstes war unlesbar: " + fault);
   }
-  // Deep nesting is refused, not recursed into.
-  answers[0].body = "{\"elements\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+
+  // Keys in any order; parts the finder does not use, at any depth and of any shape, are
+  // passed over even where they hold keys of the same names; an element dropped at 0,0 is
+  // not looked at further.
+  answers[0].body = R"({"osm3s": {"elements": [{"type": "node", "id": 9, "lat": 51.45, "lon": 7.01}]},
+    "elements": [
+      {"tags": {"historic": "ruins", "name": "Hinten"},
+       "members": [{"type": "node", "ref": 1, "role": "", "tags": {"x": 1}}],
+       "bounds": {"minlat": 51.0, "lat": 3, "center": 4},
+       "center": {"lon": 7.02, "ignored": [1, {"a": null}], "lat": 51.47}, "id": 77, "type": "relation"},
+      {"type": "node", "id": 78, "lat": 0, "lon": 0, "tags": {"name": 5}},
+      null],
+    "remark": null})";
   r = svc.SearchOSINT(kLat, kLon, 20, {});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("Antwort des Kartendienstes war unlesbar: "));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].OSMType, "relation");
+  EXPECT_EQ((*r)[0].OSMID, 77);
+  EXPECT_DOUBLE_EQ((*r)[0].Latitude, 51.47);
+  EXPECT_DOUBLE_EQ((*r)[0].Longitude, 7.02);
+  EXPECT_EQ((*r)[0].Name, "Hinten");
+  EXPECT_EQ((*r)[0].Tags.size(), 2u);
 
   // Off-globe and null positions are skipped; an answer without elements is empty.
   answers[0].body =
@@ -286,7 +319,7 @@ TEST_F(OsintSearchTest, RemarksAndUnreadableAnswers) {
   r = svc.SearchOSINT(kLat, kLon, 20, {});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->empty());
-  EXPECT_EQ(svc.GetOfflineStats()["count"], 4);  // only the one good answer was cached
+  EXPECT_EQ(svc.GetOfflineStats()["count"], 5);  // only the two good answers were cached
 }
 
 TEST_F(OsintSearchTest, AnswerBeyondTheBoundIsCutAndUnreadable) {
@@ -392,19 +425,37 @@ TEST_F(OsintSearchTest, PlaceExactlyOnTheRadiusStays) {
   EXPECT_EQ(r->size(), 1u);
 }
 
-TEST_F(OsintSearchTest, CachingTwiceKeepsOneRowWithTheNewerTime) {
+TEST_F(OsintSearchTest, CachingAgainKeepsOneRowWithTheNewerTimeWhetherThePlaceMovedOrNot) {
   auto db = *db::require();
   svc.cacheResults({place(7, kLat, kLon, "buildings", 3)});
-  ASSERT_TRUE(db->run("UPDATE osint_cache SET found_at = '2020-01-02 03:04:05'"));
-  auto changed = place(7, kLat + 0.01, kLon, "military", 9);
-  changed.Name = "Neuer Name";
-  svc.cacheResults({changed});
-  auto rows = db->query("SELECT COUNT(*), MAX(name), MAX(score), MAX(found_at) FROM osint_cache");
-  ASSERT_TRUE(rows);
-  EXPECT_EQ((*rows)[0].int64(0), 1);
-  EXPECT_EQ((*rows)[0].text(1), "Neuer Name");
-  EXPECT_EQ((*rows)[0].int64(2), 9);
-  EXPECT_GT(*(*rows)[0].text(3), "2020-01-02 03:04:05");
+  struct Step {
+    double lat;
+    const char* name;
+    int score;
+  };
+  // Moved by about a kilometre, then seen again where it now is.
+  for (Step step : {Step{kLat + 0.01, "Neuer Name", 9}, Step{kLat + 0.01, "Noch ein Name", 4}}) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(db->run("UPDATE osint_cache SET found_at = '2020-01-02 03:04:05'"));
+    auto changed = place(7, step.lat, kLon, "military", step.score);
+    changed.Name = step.name;
+    svc.cacheResults({changed});
+    auto rows = db->query("SELECT COUNT(*), MAX(name), MAX(score), MAX(found_at), MAX(latitude) FROM osint_cache");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ((*rows)[0].int64(0), 1);
+    EXPECT_EQ((*rows)[0].text(1), step.name);
+    EXPECT_EQ((*rows)[0].int64(2), step.score);
+    EXPECT_GT(*(*rows)[0].text(3), "2020-01-02 03:04:05");
+    EXPECT_DOUBLE_EQ((*rows)[0].real(4), step.lat);
+    // The coordinate index leads the offline search to the new position, not the old one.
+    auto nearNew = svc.SearchOSINTOffline(step.lat, kLon, 0.1, {});
+    ASSERT_TRUE(nearNew) << nearNew.error().message;
+    ASSERT_EQ(nearNew->size(), 1u);
+    EXPECT_EQ((*nearNew)[0].Name, step.name);
+    auto nearOld = svc.SearchOSINTOffline(kLat, kLon, 0.1, {});
+    ASSERT_TRUE(nearOld);
+    EXPECT_TRUE(nearOld->empty());
+  }
 
   ASSERT_TRUE(svc.ClearOfflineCache());
   auto stats = svc.GetOfflineStats();
