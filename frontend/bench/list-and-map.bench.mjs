@@ -6,7 +6,7 @@
 //   unlock → painted list; the hops of the list (bridge answer, transfer, the page's
 //   decoding) measured apart; typing a search → updated list (includes the 180 ms
 //   debounce) with few and with many hits; selecting a spot → detail with its dossier;
-//   saving an edited spot → list row and detail show the change (these three also as seen
+//   saving an edited spot → list row and detail show the change (these four also as seen
 //   inside the page: input event → the frame after the result); panning the main map with
 //   every pin on screen (frame times); idle JS heap after a garbage collection.
 // --trace writes Chromium's performance trace of the unlock to test-output/ and prints
@@ -46,6 +46,9 @@ const ms = (x) => (Number.isFinite(x) ? `${x.toFixed(0)} ms` : '—');
 const armInPage = (page, kind, arg) =>
   page.evaluate(({ kind, arg }) => {
     const shows = {
+      unlock: () =>
+        document.body.textContent.includes(`${arg} Sektoren gesichert`) &&
+        !!document.querySelector('[data-testid=spot-list] [aria-label^="Sektor "]'),
       search: () => !!document.querySelector('[data-testid=list-summary]'),
       select: () =>
         document.querySelector('.detail h1')?.textContent?.trim().toLowerCase() === arg.toLowerCase() &&
@@ -245,12 +248,14 @@ async function runPage(program, page, n, { mapOnly = false }) {
 
   // unlock → painted list
   const endTrace = TRACE && !mapOnly ? await startTrace(page) : null;
+  await armInPage(page, 'unlock', n);
   const unlockStart = performance.now();
   await page.getByRole('button', { name: 'Daten freigeben' }).click();
   await page.getByText(`${n} Sektoren gesichert`).waitFor({ timeout: 120_000 });
   await page.locator(ROW).first().waitFor();
   await twoFrames(page);
   r.unlock = performance.now() - unlockStart;
+  r.unlockInPage = await readInPage(page);
   if (endTrace) await endTrace(`unlock-${n}`);
   r.rows = await page.locator(ROW).count();
 
@@ -389,6 +394,7 @@ function report(ref) {
   console.log('\n=== page benchmark (real program, lock on, headless Chromium) ===');
   line('spots', (c) => c.n.toLocaleString('en'));
   line('unlock → painted list', (c) => ms(c.unlock));
+  line('  in the page (mousedown → shown)', (c) => ms(c.unlockInPage));
   line('  GetAllSpots answer in the page (store+JSON)', (c) => ms(c.hops.answer));
   line('  GetAllSpots body transfer', (c) => `${ms(c.hops.transfer)} ${c.hops.mb.toFixed(1)} MB`);
   line('  GetAllSpots JSON.parse in the page', (c) => ms(c.hops.decode));
