@@ -46,6 +46,23 @@ describe('list order kept across writes', () => {
     });
   }
 
+  it.each(['name', 'distance', 'updated'] as SortKey[])('%s: a search\'s hits come out in the order a fresh sort gives them', (key) => {
+    const list = catalogue();
+    const whole = new SpotSorter();
+    const order = whole.sort(list, key, center);
+    expect(whole.peek(list, key, center)).toBe(order);
+    expect(whole.peek(list, key === 'name' ? 'updated' : 'name', center)).toBeNull();
+    expect(whole.peek([...list], key, center)).toBeNull();
+    // the backend's order is its own; one hit is a copy the catalogue's order does not hold
+    const hits = list.filter((s) => s.id! % 3 !== 0).reverse();
+    const withCopy = [...hits, { ...list[2] }];
+    for (const found of [hits, withCopy, []]) {
+      const got = new SpotSorter().sort(found, key, center, whole.peek(list, key, center));
+      expect(ids(got)).toEqual(ids(sortSpots(found, key, center)));
+      expect(got.every((s) => found.includes(s))).toBe(true);
+    }
+  });
+
   it('sorts anew when the key or the centre changes', () => {
     const sorter = new SpotSorter();
     const list = catalogue();

@@ -47,15 +47,31 @@ const MAX_MOVED = 32;
 export class SpotSorter {
   #last: { spots: Spot[]; key: SortKey; center: Center; out: Spot[] } | null = null;
 
-  sort(spots: Spot[], key: SortKey, center: Center): Spot[] {
+  /**
+   * within: an order of a larger list under the same key, holding these very records (the
+   * catalogue's, for a search's hits); taking the hits out of it in that order spares
+   * sorting thousands of hits anew.
+   */
+  sort(spots: Spot[], key: SortKey, center: Center, within: Spot[] | null = null): Spot[] {
     const last = this.#last;
     let out: Spot[] | null = null;
-    if (last && last.key === key && (key !== 'distance' || (last.center.lat === center.lat && last.center.lon === center.lon))) {
+    if (last && this.#sameOrder(last, key, center)) {
       out = last.spots === spots ? last.out : (this.#patch(last.spots, last.out, spots, key, center) ?? this.#update(last.out, spots, key, center));
     }
+    if (!out && within) out = pickOut(within, spots);
     out ??= sortSpots(spots, key, center);
     this.#last = { spots, key, center, out };
     return out;
+  }
+
+  /** The order last given for exactly this list under this key, without sorting; else null. */
+  peek(spots: Spot[], key: SortKey, center: Center): Spot[] | null {
+    const last = this.#last;
+    return last && last.spots === spots && this.#sameOrder(last, key, center) ? last.out : null;
+  }
+
+  #sameOrder(last: { key: SortKey; center: Center }, key: SortKey, center: Center): boolean {
+    return last.key === key && (key !== 'distance' || (last.center.lat === center.lat && last.center.lon === center.lon));
   }
 
   /** The same list with a few records replaced in place (a save): no index of the whole list. */
@@ -103,6 +119,14 @@ export class SpotSorter {
     place(out, moved, comparator(key, center));
     return out;
   }
+}
+
+/** The records of spots in the order they have in ordered; null unless it holds them all. */
+function pickOut(ordered: Spot[], spots: Spot[]): Spot[] | null {
+  const wanted = new Set(spots);
+  if (wanted.size !== spots.length) return null;
+  const out = ordered.filter((s) => wanted.has(s));
+  return out.length === spots.length ? out : null;
 }
 
 /** Inserts each record after the last one of out that does not sort behind it. */
