@@ -246,7 +246,7 @@ async function runPage(program, page, n, { mapOnly = false }) {
   await page.goto(program.url);
   await page.getByPlaceholder('Passwort eingeben...').fill(PASSWORD);
   // A user types the password while the page finishes loading; pressing the button at once
-  // made the derivation share the two cores with the page's own start (400 ms instead of 0.4 s).
+  // made the derivation share the two cores with the page's own start (up to 1 s instead of 0.4 s).
   await page.waitForLoadState('networkidle');
   await page.waitForTimeout(1500);
 
