@@ -324,44 +324,44 @@ bool AnswerReader::key(json::string_t& k) {
 }
 
 bool AnswerReader::scalar(const Value& v) {
-  const bool null = v.kind == Kind::Null;
+  const bool absent = v.kind == Kind::Null;  // null reads as not there
   switch (slot_) {
     case Slot::Root:
-      if (null) isNull_ = true;
+      if (absent) isNull_ = true;
       else notObject_ = true;
       break;
     case Slot::Elements:
-      if (!null) elementsNotList_ = true;
+      if (!absent) elementsNotList_ = true;
       break;
     case Slot::Remark:
-      if (null) remark_.clear();
+      if (absent) remark_.clear();
       else if (v.kind == Kind::Text) remark_ = std::move(*v.text);
       else remarkNotText_ = true;
       break;
     case Slot::Element:
       ++count_;
-      if (!null) elementError("an element is not an object");
+      if (!absent) elementError("an element is not an object");
       break;
     case Slot::Type:
-      if (null) current_.OSMType.clear();
+      if (absent) current_.OSMType.clear();
       else if (v.kind == Kind::Text) current_.OSMType = std::move(*v.text);
       else elementError("\"type\" of an element is not a text");
       break;
     case Slot::Id:
-      if (null) current_.OSMID = 0;
+      if (absent) current_.OSMID = 0;
       else if (v.kind == Kind::Integer) current_.OSMID = v.integer;
       else elementError("\"id\" of an element is not a whole number");
       break;
     case Slot::Lat: coordinate(v, current_.Latitude, "lat", "an element"); break;
     case Slot::Lon: coordinate(v, current_.Longitude, "lon", "an element"); break;
     case Slot::Center:
-      if (null) hasCenter_ = false;
+      if (absent) hasCenter_ = false;
       else elementError("\"center\" of an element is not an object");
       break;
     case Slot::CenterLat: coordinate(v, centerLat_, "lat", "a centre"); break;
     case Slot::CenterLon: coordinate(v, centerLon_, "lon", "a centre"); break;
     case Slot::Tags:
-      if (!null) tagError("\"tags\" of an element is not an object");
+      if (!absent) tagError("\"tags\" of an element is not an object");
       break;
     case Slot::Tag:
       if (v.kind == Kind::Text) current_.Tags.insert_or_assign(std::move(tagKey_), std::move(*v.text));
