@@ -44,11 +44,11 @@ const ms = (x) => (Number.isFinite(x) ? `${x.toFixed(0)} ms` : '—');
 // stamp) to the frame after the one in which the page first shows the result; free of the
 // round trips with which Playwright polls from Node. Arm before the action, read after.
 const armInPage = (page, kind, arg) =>
-  page.evaluate(({ kind, arg }) => {
+  page.evaluate(({ kind, arg, row }) => {
     const shows = {
       unlock: () =>
         document.body.textContent.includes(`${arg} Sektoren gesichert`) &&
-        !!document.querySelector('[data-testid=spot-list] [aria-label^="Sektor "]'),
+        !!document.querySelector(row),
       search: () => !!document.querySelector('[data-testid=list-summary]'),
       select: () =>
         document.querySelector('.detail h1')?.textContent?.trim().toLowerCase() === arg.toLowerCase() &&
@@ -72,7 +72,7 @@ const armInPage = (page, kind, arg) =>
       };
       requestAnimationFrame(loop);
     });
-  }, { kind, arg });
+  }, { kind, arg, row: ROW });
 const readInPage = (page) => page.evaluate(() => window.__inPage);
 const twoFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 

@@ -102,6 +102,13 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
+// The address the result links start with, without a closing slash.
+std::string osmWebBase() {
+  std::string base = config::OsmWebURL();
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
 // A coordinate column; a row written by hand with a text or NULL there reads as 0 or the
 // number the text starts with.
 double realOf(const db::RowCursor& row, std::size_t i) {
@@ -476,9 +483,7 @@ Result<std::vector<OSINTResult>> AnswerReader::finish() {
 }  // namespace
 
 Result<std::vector<OSINTResult>> resultsFromBody(std::string_view body, double lat, double lon) {
-  std::string base = config::OsmWebURL();
-  while (base.ends_with('/')) base.pop_back();
-  AnswerReader reader(lat, lon, std::move(base));
+  AnswerReader reader(lat, lon, osmWebBase());
   if (!nlohmann::json::sax_parse(body.begin(), body.end(), &reader)) {
     // Deep text reads as deep even where it is also broken, as the depth is the worse fault.
     return fail(reader.tooDeep() || !jsonutil::depthWithin(body) ? "zu tief verschachtelt" : "kein gültiges JSON");
@@ -672,11 +677,7 @@ Result<std::vector<OSINTResult>> OSINTSearchService::SearchOSINTOffline(double l
   double dLat = radiusKm / kmPerDegree;
   double dLon = radiusKm / (std::cos(lat * std::numbers::pi / 180) * kmPerDegree);
   std::unordered_set<std::string> wanted(categories.begin(), categories.end());
-  const std::string base = [] {
-    std::string b = config::OsmWebURL();
-    while (b.ends_with('/')) b.pop_back();
-    return b;
-  }();
+  const std::string base = osmWebBase();
 
   std::vector<OSINTResult> results;
   auto st = (*db)->each(
