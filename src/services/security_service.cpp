@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "db/crypto.h"
@@ -25,6 +24,7 @@
 #include "services/catalogue_conversion.h"
 #include "util/base64.h"
 #include "util/numfmt.h"
+#include "util/pbkdf2.h"
 
 namespace quorvel {
 namespace {
@@ -38,14 +38,10 @@ static_assert(kKeyLabel.size() == 30);
 
 constexpr int kIterations = 210000;
 
-std::string pbkdf2(const std::string& password, const std::string& salt, std::string_view label) {
+std::string derive(const std::string& password, const std::string& salt, std::string_view label) {
   std::string saltInput = salt;
   saltInput.append(label);
-  std::string out(32, '\0');
-  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                    reinterpret_cast<const unsigned char*>(saltInput.data()), static_cast<int>(saltInput.size()),
-                    kIterations, EVP_sha256(), 32, reinterpret_cast<unsigned char*>(out.data()));
-  return out;
+  return pbkdf2::hmacSha256(password, saltInput, kIterations, 32);
 }
 
 std::string hex(std::string_view bytes) {
@@ -279,14 +275,14 @@ bool SecurityService::IsLockEnabled() {
 }
 
 std::string SecurityService::hashPassword(const std::string& password, const std::string& salt) {
-  std::string raw = pbkdf2(password, salt, kVerificationLabel);
+  std::string raw = derive(password, salt, kVerificationLabel);
   std::string out = hex(raw);
   OPENSSL_cleanse(raw.data(), raw.size());
   return out;
 }
 
 std::string SecurityService::deriveKey(const std::string& password, const std::string& salt) {
-  return pbkdf2(password, salt, kKeyLabel);
+  return derive(password, salt, kKeyLabel);
 }
 
 std::pair<std::string, std::string> SecurityService::hashAndKey(const std::string& password,
