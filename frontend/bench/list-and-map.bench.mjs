@@ -156,20 +156,27 @@ async function prepare(program, n) {
 }
 
 // The list's hops apart, from inside the page: the bridge's answer (store and encoding on
-// the backend), the transfer of the body, the page's decoding.
+// the backend), the transfer of the body, the page's decoding (parsing the table and
+// building the records from its rows, as the page's store does).
 async function listHops(page) {
   return page.evaluate(async () => {
     const t0 = performance.now();
     const res = await fetch('/bridge/call', {
       method: 'POST', credentials: 'same-origin',
       headers: { 'Content-Type': 'application/json', 'X-Quorvel-Token': sessionStorage.getItem('quorvel-token') ?? '' },
-      body: JSON.stringify({ method: 'GetAllSpots', args: [] }),
+      body: JSON.stringify({ method: 'GetSpotTable', args: [] }),
     });
     const t1 = performance.now();
     const text = await res.text();
     const t2 = performance.now();
-    const body = JSON.parse(text);
+    const { columns, rows } = JSON.parse(text).result;
+    const spots = rows.map((row) => {
+      const spot = {};
+      for (let c = 0; c < columns.length; c++) spot[columns[c]] = row[c];
+      return spot;
+    });
     const t3 = performance.now();
+    const body = { result: spots };
     return { answer: t1 - t0, transfer: t2 - t1, decode: t3 - t2, bytes: text.length, count: body.result?.length ?? 0 };
   });
 }
@@ -269,7 +276,7 @@ async function runPage(program, page, n, { mapOnly = false }) {
     const med = (k) => stats(hops.map((h) => h[k])).p50;
     r.hops = { answer: med('answer'), transfer: med('transfer'), decode: med('decode'), mb: hops[0].bytes / 1e6 };
     const t = performance.now();
-    await program.call('GetAllSpots');
+    await program.call('GetSpotTable');
     r.getAllNode = performance.now() - t;
 
     // search text → updated list
@@ -326,7 +333,7 @@ async function runPage(program, page, n, { mapOnly = false }) {
       await page.getByRole('button', { name: 'Bearbeiten' }).first().click();
       await page.getByLabel('Echter Name (Geheim)').fill(name);
       // the full reload that follows every write, awaited apart so it cannot slow the next save
-      const reloaded = page.waitForResponse((res) => res.url().endsWith('/bridge/call') && (res.request().postData() ?? '').includes('"GetAllSpots"'), { timeout: 120_000 });
+      const reloaded = page.waitForResponse((res) => res.url().endsWith('/bridge/call') && (res.request().postData() ?? '').includes('"GetSpotTable"'), { timeout: 120_000 });
       await armInPage(page, 'save', name);
       const t0 = performance.now();
       await page.getByRole('button', { name: 'Speichern', exact: true }).click();
@@ -399,10 +406,10 @@ function report(ref) {
   line('spots', (c) => c.n.toLocaleString('en'));
   line('unlock → painted list', (c) => ms(c.unlock));
   line('  in the page (mousedown → shown)', (c) => ms(c.unlockInPage));
-  line('  GetAllSpots answer in the page (store+JSON)', (c) => ms(c.hops.answer));
-  line('  GetAllSpots body transfer', (c) => `${ms(c.hops.transfer)} ${c.hops.mb.toFixed(1)} MB`);
-  line('  GetAllSpots JSON.parse in the page', (c) => ms(c.hops.decode));
-  line('  GetAllSpots over the bridge from node', (c) => ms(c.getAllNode));
+  line('  GetSpotTable answer in the page (store+JSON)', (c) => ms(c.hops.answer));
+  line('  GetSpotTable body transfer', (c) => `${ms(c.hops.transfer)} ${c.hops.mb.toFixed(1)} MB`);
+  line('  GetSpotTable parse + records in the page', (c) => ms(c.hops.decode));
+  line('  GetSpotTable over the bridge from node', (c) => ms(c.getAllNode));
   for (let i = 0; i < (cols[0]?.searches.length ?? 0); i++) {
     line(`search "${cols[0].searches[i].q}" → list (180 ms debounce)`, (c) => ms(c.searches[i].ms));
     line('  in the page (input event → shown)', (c) => ms(c.searches[i].inPage));

@@ -134,7 +134,7 @@ describe('import dialog', () => {
     flushSync();
     const sent = calls.find(([m]) => m === 'ImportSpots')!;
     expect(sent[1]).toEqual(['/home/u/orte.kml', { indices: [1, 2], category: 'Military', status: 'Researched', routes_and_tracks: false }]);
-    expect(calls.at(-1)![0]).toBe('GetAllSpots'); // the list is reloaded
+    expect(calls.at(-1)![0]).toBe('GetSpotTable'); // the list is reloaded
     expect(document.querySelector('[data-testid=import-preview]')).toBeNull();
     const toast = toastStore.toasts.at(-1)!;
     expect([toast.kind, toast.message, toast.detail]).toEqual(['success', '2 Orte importiert.', 'aus „orte.kml“ · 1 nicht übernommen']);

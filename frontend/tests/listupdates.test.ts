@@ -13,6 +13,7 @@ import { spotsStore } from '../src/lib/spots.svelte';
 import { toastStore } from '../src/lib/toasts.svelte';
 import type { Spot } from '../src/lib/types';
 import type { SortKey } from '../src/lib/liststate.svelte';
+import { answerTable } from './support/table';
 
 const names = ['Zeche', 'äpfelhof', 'Bunker', 'alpha', 'Alpha', 'Öltank', 'bahnhof', 'Kaserne', 'Mühle', 'zoo'];
 const catalogue = (): Spot[] =>
@@ -79,7 +80,7 @@ describe('saving a spot', () => {
     backend.call.mockReset();
     vi.spyOn(console, 'error').mockImplementation(() => {});
     toastStore.dismissAll();
-    backend.call.mockResolvedValueOnce(catalogue());
+    backend.call.mockReturnValueOnce(answerTable(catalogue()));
     await spotsStore.loadSpots();
   });
 
@@ -95,19 +96,19 @@ describe('saving a spot', () => {
     backend.call.mockImplementation(async (method: string) => {
       if (method === 'UpdateSpot') return null;
       if (method === 'GetSpotByID') return stored;
-      if (method === 'GetAllSpots') return reload.promise;
+      if (method === 'GetSpotTable') return answerTable(reload.promise);
       throw new Error(method);
     });
     await spotsStore.saveSpot({ ...catalogue()[2], real_name: 'Phoenix' });
     expect(spotsStore.getSelectedSpot()).toEqual(stored);
     expect(spotsStore.getSpots().find((s) => s.id === 3)).toEqual(stored);
     expect(spotsStore.getSpots()).toHaveLength(names.length);
-    expect(backend.call).toHaveBeenCalledWith('GetAllSpots');
+    expect(backend.call).toHaveBeenCalledWith('GetSpotTable');
 
     // the reload holds what a plug-in hook changed as well
     const fresh = catalogue().map((s) => (s.id === 3 ? { ...stored, sub_status: 'In Research' } : s.id === 9 ? { ...s, codename: 'Mühle 2' } : s));
     reload.resolve(fresh);
-    await vi.waitFor(() => expect(spotsStore.getSpots()).toBe(fresh));
+    await vi.waitFor(() => expect(spotsStore.getSpots()).toEqual(fresh));
     expect(spotsStore.getSelectedSpot()).toEqual(fresh[2]);
   });
 
@@ -116,7 +117,7 @@ describe('saving a spot', () => {
     backend.call.mockImplementation(async (method: string) => {
       if (method === 'CreateSpot') return 42;
       if (method === 'GetSpotByID') return created;
-      if (method === 'GetAllSpots') return new Promise(() => {});
+      if (method === 'GetSpotTable') return answerTable(new Promise(() => {}));
       throw new Error(method);
     });
     await spotsStore.saveSpot({ codename: 'Neu', latitude: 1, longitude: 2 });
@@ -132,7 +133,7 @@ describe('saving a spot', () => {
     backend.call.mockImplementation(async (method: string) => {
       if (method === 'UpdateSpot') return null;
       if (method === 'GetSpotByID') return { ...catalogue()[0], real_name: `v${++version}` };
-      if (method === 'GetAllSpots') return reloads.shift()!.promise;
+      if (method === 'GetSpotTable') return answerTable(reloads.shift()!.promise);
       throw new Error(method);
     });
     await spotsStore.saveSpot(catalogue()[0]);
@@ -144,14 +145,14 @@ describe('saving a spot', () => {
     expect(spotsStore.getSpots()[0].real_name).toBe('v2');
     const last = catalogue().map((s) => (s.id === 1 ? { ...s, real_name: 'v2' } : s));
     late.resolve(last);
-    await vi.waitFor(() => expect(spotsStore.getSpots()).toBe(last));
+    await vi.waitFor(() => expect(spotsStore.getSpots()).toEqual(last));
   });
 
   it('falls back to the full reload when the record cannot be read', async () => {
     backend.call.mockImplementation(async (method: string) => {
       if (method === 'UpdateSpot') return null;
       if (method === 'GetSpotByID') throw new Error('failed to scan spot: x');
-      if (method === 'GetAllSpots') return catalogue().map((s) => (s.id === 4 ? { ...s, real_name: 'X' } : s));
+      if (method === 'GetSpotTable') return answerTable(catalogue().map((s) => (s.id === 4 ? { ...s, real_name: 'X' } : s)));
       throw new Error(method);
     });
     await spotsStore.saveSpot(catalogue()[3]);
@@ -165,7 +166,7 @@ describe('searching the list', () => {
     const list = catalogue();
     backend.call.mockReset();
     backend.call.mockImplementation(async (method: string, text?: string) => {
-      if (method === 'GetAllSpots') return list;
+      if (method === 'GetSpotTable') return answerTable(list);
       if (method === 'SearchSpotIDs') return text === 'neu' ? [3, 99] : [4, 2];
       if (method === 'SearchSpots') return [{ id: 99, codename: 'Neu', latitude: 0, longitude: 0 }];
       return null;
@@ -183,7 +184,7 @@ describe('searching the list', () => {
       // a save replaces the record in the store: the shown hit follows
       backend.call.mockImplementation(async (method: string, arg?: unknown) => {
         if (method === 'GetSpotByID') return { ...list[arg === 4 ? 3 : 0], real_name: 'Phoenix' };
-        if (method === 'GetAllSpots') return new Promise(() => {});
+        if (method === 'GetSpotTable') return answerTable(new Promise(() => {}));
         if (method === 'SearchSpotIDs') return [3, 99];
         if (method === 'SearchSpots') return [{ id: 99, codename: 'Neu', latitude: 0, longitude: 0 }];
         return null;

@@ -6,10 +6,11 @@ vi.mock('../src/lib/bridge', () => ({ call: backend.call, onEvent: () => () => {
 
 import SpotEditor from '../src/components/spots/SpotEditor.svelte';
 import { spotsStore } from '../src/lib/spots.svelte';
+import { answerTable } from './support/table';
 
 describe('spot editor', () => {
   it('saves a spot whose position has more decimals than the field steps', async () => {
-    backend.call.mockImplementation(async (method: string) => (method === 'GetSpotByID' ? null : method === 'GetAllSpots' ? [] : null));
+    backend.call.mockImplementation(async (method: string) => (method === 'GetSpotByID' ? null : method === 'GetSpotTable' ? answerTable([]) : null));
     spotsStore.openEditor({ id: 7, codename: 'Fein', latitude: 51.123456789, longitude: 6.987654321, category: 'Industrial', status: 'Unexplored', danger_level: 'Low', accessibility: 'Unknown' });
     const app = mount(SpotEditor, { target: document.body });
     flushSync();

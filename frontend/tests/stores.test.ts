@@ -6,6 +6,7 @@ vi.mock('../src/lib/bridge', () => ({ call: backend.call, onEvent: () => () => {
 import { toastStore } from '../src/lib/toasts.svelte';
 import { spotsStore } from '../src/lib/spots.svelte';
 import { toursStore } from '../src/lib/tours.svelte';
+import { answerTable } from './support/table';
 
 describe('toasts', () => {
   beforeEach(() => vi.useFakeTimers());
@@ -64,7 +65,7 @@ describe('spotsStore', () => {
     const twin = { id: 1, codename: 'Zeche', latitude: 1, longitude: 1 };
     backend.call.mockImplementation(async (method: string) => {
       if (method === 'CreateSpot') return 2;
-      if (method === 'GetAllSpots') return [twin, { id: 2, codename: 'Zeche', latitude: 2, longitude: 2 }];
+      if (method === 'GetSpotTable') return answerTable([twin, { id: 2, codename: 'Zeche', latitude: 2, longitude: 2 }]);
       throw new Error(method);
     });
     await spotsStore.saveSpot({ codename: 'Zeche', latitude: 2, longitude: 2 });
@@ -74,7 +75,7 @@ describe('spotsStore', () => {
 
   it('reports a failed save and passes it on; a failed load keeps the list', async () => {
     backend.call.mockImplementation(async (method: string) => {
-      if (method === 'GetAllSpots') return [{ id: 5, codename: 'A', latitude: 0, longitude: 0 }];
+      if (method === 'GetSpotTable') return answerTable([{ id: 5, codename: 'A', latitude: 0, longitude: 0 }]);
       throw new Error('failed to update spot: locked');
     });
     await spotsStore.loadSpots();
@@ -85,6 +86,34 @@ describe('spotsStore', () => {
     await spotsStore.loadSpots();
     expect(spotsStore.getSpots().map((s) => s.id)).toEqual([5]);
     expect(toastStore.toasts.at(-1)?.message).toBe('Spots konnten nicht geladen werden.');
+  });
+
+  it('builds the records from the table the program sends; a table of another shape keeps the list', async () => {
+    backend.call.mockResolvedValue({
+      columns: ['codename', 'id', 'latitude', 'longitude', 'real_name'],
+      rows: [['Zeche', 1, 51.5, 7.2, '<b>Fett</b>'], ['Bunker', 2, 51.1, 6.9, '']],
+    });
+    await spotsStore.loadSpots();
+    expect(backend.call).toHaveBeenLastCalledWith('GetSpotTable');
+    expect(spotsStore.getSpots()).toEqual([
+      { codename: 'Zeche', id: 1, latitude: 51.5, longitude: 7.2, real_name: '<b>Fett</b>' },
+      { codename: 'Bunker', id: 2, latitude: 51.1, longitude: 6.9, real_name: '' },
+    ]);
+    for (const odd of [
+      [{ id: 3 }],
+      { columns: 'id', rows: [] },
+      { columns: ['id', 7], rows: [[1, 2]] },
+      { columns: ['id', 'codename'], rows: [[4, 'A'], [5]] },
+      { columns: ['id'], rows: [{ id: 6 }] },
+    ]) {
+      backend.call.mockResolvedValue(odd);
+      expect(await spotsStore.loadSpots()).toBe(false);
+      expect(spotsStore.getSpots().map((s) => s.id)).toEqual([1, 2]);
+      expect(toastStore.toasts.at(-1)).toMatchObject({ message: 'Spots konnten nicht geladen werden.', detail: 'Die Spot-Liste hat eine unerwartete Form.' });
+    }
+    backend.call.mockResolvedValue(null);
+    await spotsStore.loadSpots();
+    expect(spotsStore.getSpots()).toEqual([]);
   });
 
   it('clears the selection when the selected spot is deleted; an absent list counts as empty', async () => {

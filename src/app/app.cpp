@@ -112,6 +112,11 @@ Result<std::vector<int64_t>> App::CreateSpots(const std::vector<Spot>& spots) {
 
 Result<std::optional<Spot>> App::GetSpotByID(int64_t id) { return spotService_.GetSpotByID(id); }
 Result<std::vector<Spot>> App::GetAllSpots() { return spotService_.GetAllSpots(); }
+Result<SpotTable> App::GetSpotTable() {
+  auto all = spotService_.GetAllSpots();
+  if (!all) return std::unexpected(std::move(all.error()));
+  return SpotTable{std::move(*all)};
+}
 
 Status App::UpdateSpot(const Spot& spot) {
   Spot copy = spot;

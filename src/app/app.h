@@ -89,6 +89,8 @@ class App {
   Result<std::vector<int64_t>> CreateSpots(const std::vector<Spot>& spots);
   Result<std::optional<Spot>> GetSpotByID(int64_t id);
   Result<std::vector<Spot>> GetAllSpots();
+  // The same catalogue as a table (the page's list: half the bytes).
+  Result<SpotTable> GetSpotTable();
   Status UpdateSpot(const Spot& spot);
   Status DeleteSpot(int64_t id);
   Result<std::vector<Spot>> SearchSpots(const std::string& query, const SearchFilters& filters);

@@ -25,6 +25,15 @@ CallOutcome toWireOutcome(R&& r) {
       return out;
     }
   }
+  if constexpr (std::is_same_v<std::decay_t<R>, Result<SpotTable>>) {
+    if (r) {
+      CallOutcome out;
+      out.text = "{\"result\":";
+      out.text += sync::EncodeSpotTable(*r);
+      out.text += '}';
+      return out;
+    }
+  }
   return codec::toOutcome(std::forward<R>(r));
 }
 
@@ -84,6 +93,7 @@ std::vector<MethodEntry> buildTable() {
       method<&App::CreateSpots>("CreateSpots"),
       method<&App::GetSpotByID>("GetSpotByID"),
       method<&App::GetAllSpots>("GetAllSpots"),
+      method<&App::GetSpotTable>("GetSpotTable"),
       method<&App::UpdateSpot>("UpdateSpot"),
       method<&App::DeleteSpot>("DeleteSpot"),
       method<&App::SearchSpots>("SearchSpots"),

@@ -49,6 +49,19 @@ void to_json(nlohmann::json& j, const Spot& s) {
                      {"updated_at", s.UpdatedAt}};
 }
 
+void to_json(nlohmann::json& j, const SpotTable& t) {
+  auto columns = nlohmann::json::array();
+  for (auto name : kSpotTableColumns) columns.push_back(name);
+  auto rows = nlohmann::json::array();
+  for (const auto& spot : t.Rows) {
+    const nlohmann::json object = spot;
+    auto row = nlohmann::json::array();
+    for (auto name : kSpotTableColumns) row.push_back(object.at(std::string(name)));
+    rows.push_back(std::move(row));
+  }
+  j = nlohmann::json{{"columns", std::move(columns)}, {"rows", std::move(rows)}};
+}
+
 void from_json(const nlohmann::json& j, Spot& s) {
   if (!j.is_object()) throw nlohmann::json::type_error::create(302, "Spot must be an object", &j);
   field(j, "id", s.ID);

@@ -111,12 +111,24 @@ struct SearchFilters {
   double RadiusKm = 0;
 };
 
+// The catalogue for the page's list: the column names once, then one row of values per
+// spot in that order (the keys of a spot's object, sorted as the JSON writer sorts them).
+// The same records as a list of objects in half the bytes, and half the page's parsing.
+struct SpotTable {
+  std::vector<Spot> Rows;
+};
+inline constexpr std::array<std::string_view, 16> kSpotTableColumns = {
+    "accessibility", "cadastral_id", "category", "codename", "created_at", "danger_level",
+    "history_chronicle", "id", "latitude", "longitude", "notes_markdown", "owner_info",
+    "real_name", "status", "sub_status", "updated_at"};
+
 // JSON conversions. from_json takes missing keys as zero values and throws
 // nlohmann::json::exception for a value of the wrong type (caught by the bridge decoder).
 void to_json(nlohmann::json& j, const Timestamp& t);
 void from_json(const nlohmann::json& j, Timestamp& t);
 void to_json(nlohmann::json& j, const Spot& s);
 void from_json(const nlohmann::json& j, Spot& s);
+void to_json(nlohmann::json& j, const SpotTable& t);
 void to_json(nlohmann::json& j, const Tour& t);
 void from_json(const nlohmann::json& j, Tour& t);
 void to_json(nlohmann::json& j, const Media& m);

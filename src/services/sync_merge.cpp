@@ -127,30 +127,49 @@ void appendValue(std::string& out, int64_t v) {
 
 void appendValue(std::string& out, double v) { jsonutil::appendNumber(out, v); }
 
+// A spot's values in the order of its sorted keys (kSpotTableColumns), each after its
+// separator: `{"accessibility":` … for an object, `[` and `,` for a table row.
+template <class Separator>
+void appendSpotFields(std::string& out, const Spot& s, Separator&& separator) {
+  auto field = [&](size_t i, const auto& v) {
+    out += separator(i);
+    appendValue(out, v);
+  };
+  field(0, s.Accessibility);
+  field(1, s.CadastralID);
+  field(2, s.Category);
+  field(3, s.Codename);
+  field(4, s.CreatedAt.rfc3339());
+  field(5, s.DangerLevel);
+  field(6, s.HistoryChronicle);
+  field(7, s.ID);
+  field(8, s.Latitude);
+  field(9, s.Longitude);
+  field(10, s.NotesMarkdown);
+  field(11, s.OwnerInfo);
+  field(12, s.RealName);
+  field(13, s.Status);
+  field(14, s.SubStatus);
+  field(15, s.UpdatedAt.rfc3339());
+}
+
+// The keys with their quotes and separators, written once.
+const std::array<std::string, kSpotTableColumns.size()> kObjectKeys = [] {
+  std::array<std::string, kSpotTableColumns.size()> keys;
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = fmt::format("{}\"{}\":", i ? ',' : '{', kSpotTableColumns[i]);
+  return keys;
+}();
+
 // A spot exactly as json(spot).dump() writes it (keys in the writer's sorted order),
 // without building an object per spot: the list of a large catalogue costs a fraction.
 void appendSpot(std::string& out, const Spot& s) {
-  auto field = [&](std::string_view keyPart, const auto& v) {
-    out += keyPart;
-    appendValue(out, v);
-  };
-  field("{\"accessibility\":", s.Accessibility);
-  field(",\"cadastral_id\":", s.CadastralID);
-  field(",\"category\":", s.Category);
-  field(",\"codename\":", s.Codename);
-  field(",\"created_at\":", s.CreatedAt.rfc3339());
-  field(",\"danger_level\":", s.DangerLevel);
-  field(",\"history_chronicle\":", s.HistoryChronicle);
-  field(",\"id\":", s.ID);
-  field(",\"latitude\":", s.Latitude);
-  field(",\"longitude\":", s.Longitude);
-  field(",\"notes_markdown\":", s.NotesMarkdown);
-  field(",\"owner_info\":", s.OwnerInfo);
-  field(",\"real_name\":", s.RealName);
-  field(",\"status\":", s.Status);
-  field(",\"sub_status\":", s.SubStatus);
-  field(",\"updated_at\":", s.UpdatedAt.rfc3339());
+  appendSpotFields(out, s, [](size_t i) -> std::string_view { return kObjectKeys[i]; });
   out += '}';
+}
+
+void appendSpotRow(std::string& out, const Spot& s) {
+  appendSpotFields(out, s, [](size_t i) -> std::string_view { return i ? "," : "["; });
+  out += ']';
 }
 
 // Bytes of the last catalogue written, to size the next one's buffer.
@@ -192,6 +211,25 @@ Status appendStoredSpots(db::Database& db, std::string& out, size_t& count) {
 }
 
 }  // namespace
+
+std::string EncodeSpotTable(const SpotTable& table) {
+  std::string out;
+  out.reserve(256 + table.Rows.size() * 256);
+  out += "{\"columns\":[";
+  for (size_t i = 0; i < kSpotTableColumns.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    out += kSpotTableColumns[i];
+    out += '"';
+  }
+  out += "],\"rows\":[";
+  for (size_t i = 0; i < table.Rows.size(); ++i) {
+    if (i) out += ',';
+    appendSpotRow(out, table.Rows[i]);
+  }
+  out += "]}";
+  return out;
+}
 
 std::string EncodeSpotList(const std::vector<Spot>& list) {
   if (list.empty()) return "null";

@@ -45,6 +45,8 @@ Result<std::string> EncodeLocalPayload(int64_t* records = nullptr);
 
 // Spots as the payload lists them: exactly json(list).dump(), null when empty.
 std::string EncodeSpotList(const std::vector<Spot>& list);
+// The same spots as a table: exactly json(table).dump().
+std::string EncodeSpotTable(const SpotTable& table);
 
 // The peer's body as a payload (unknown keys ignored, null lists empty); nullopt when it
 // is not JSON of that shape, is nested too deeply, or carries an id that is not an

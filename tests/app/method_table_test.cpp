@@ -114,8 +114,9 @@ TEST_F(MethodTableTest, NamesAreFacadeNames) {
       "PreviewImport", "ImportSpots",     // places from GPX, KML/KMZ, GeoJSON and CSV files
       "CreateSpots",                      // many spots in one transaction
       "SelectImportFile",                // the open dialog of the import
-      "SearchSpotIDs"};                   // the list's search answers IDs of spots the page holds
-  ASSERT_EQ(kFacade.size(), 83u);
+      "SearchSpotIDs",                   // the list's search answers IDs of spots the page holds
+      "GetSpotTable"};                    // the page's list as a table: half the bytes to send and parse
+  ASSERT_EQ(kFacade.size(), 84u);
   std::set<std::string> seen;
   for (const auto& e : table->entries()) {
     EXPECT_TRUE(kFacade.count(e.name)) << e.name;

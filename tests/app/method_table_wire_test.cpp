@@ -1,6 +1,6 @@
-// The bridge's wire answers: spot lists written field by field must be the very bytes the
-// JSON writer gives for the same result, for awkward texts too; everything else is the
-// ordinary answer.
+// The bridge's wire answers: spot lists and tables written field by field must be the very
+// bytes the JSON writer gives for the same result, for awkward texts too; everything else
+// is the ordinary answer.
 #include "app/method_table.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +49,9 @@ TEST_F(WireTest, SpotListsAreTheJsonWritersBytes) {
   auto [emptyWire, emptyJson] = both(R"({"method":"GetAllSpots","args":[]})", true);
   EXPECT_EQ(emptyWire, emptyJson);
   EXPECT_EQ(emptyWire, R"({"result":null})");
+  auto [emptyTableWire, emptyTableJson] = both(R"({"method":"GetSpotTable","args":[]})", true);
+  EXPECT_EQ(emptyTableWire, emptyTableJson);
+  EXPECT_EQ(json::parse(emptyTableWire)["result"]["rows"], json::array());
 
   const std::vector<std::string> awkward = {
       "Zeche \"Zollverein\"", "Back\\slash", "Tab\tNeu\nZeile", "Ümlaut Ärger ß", "Emoji 🏭", std::string("bad \xff\xfe utf8"),
@@ -63,7 +66,8 @@ TEST_F(WireTest, SpotListsAreTheJsonWritersBytes) {
   }
   for (const char* body : {R"({"method":"GetAllSpots","args":[]})",
                            R"({"method":"SearchSpots","args":["Spot",{"status":"","category":"","danger_level":""}]})",
-                           R"({"method":"SearchSpots","args":["nichtsda",null]})"}) {
+                           R"({"method":"SearchSpots","args":["nichtsda",null]})",
+                           R"({"method":"GetSpotTable","args":[]})"}) {
     SCOPED_TRACE(body);
     auto [wire, plain] = both(body, true);
     EXPECT_EQ(wire, plain);
@@ -71,6 +75,28 @@ TEST_F(WireTest, SpotListsAreTheJsonWritersBytes) {
   EXPECT_EQ(json::parse(both(R"({"method":"GetAllSpots","args":[]})", true).first)["result"].size(), awkward.size());
   EXPECT_EQ(json::parse(both(R"({"method":"SearchSpots","args":["Spot",null]})", true).first)["result"].size(),
             awkward.size());
+}
+
+TEST_F(WireTest, TheTableHoldsTheListsRecords) {
+  // Each row, paired with the column names, is the list's object for the same spot, in the
+  // list's order: the page builds its records from it.
+  for (int i = 0; i < 3; ++i) {
+    Spot s = sampleSpot("Zeche-" + std::to_string(2 - i));
+    s.OwnerInfo = "Eigentümer " + std::to_string(i);
+    s.Latitude = 51.5 + i / 7.0;
+    ASSERT_TRUE(spots::CreateSpot(s));
+  }
+  auto list = json::parse(both(R"({"method":"GetAllSpots","args":[]})", true).first)["result"];
+  auto table = json::parse(both(R"({"method":"GetSpotTable","args":[]})", true).first)["result"];
+  ASSERT_EQ(table["columns"].size(), 16u);
+  ASSERT_EQ(table["rows"].size(), list.size());
+  for (size_t r = 0; r < list.size(); ++r) {
+    json object = json::object();
+    const auto& row = table["rows"][r];
+    ASSERT_EQ(row.size(), 16u);
+    for (size_t c = 0; c < row.size(); ++c) object[table["columns"][c].get<std::string>()] = row[c];
+    EXPECT_EQ(object, list[r]) << r;
+  }
 }
 
 TEST_F(WireTest, ErrorsAndOtherResultsAnswerAsBefore) {

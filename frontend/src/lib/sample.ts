@@ -1,6 +1,7 @@
 // Built-in sample data for a page opened without the program behind it. Reads answer from
 // here; everything that needs the desktop is refused with the notice below.
 
+import { tableOf } from './spottable';
 import type { Spot, Tour } from './types';
 
 export const DESKTOP_ONLY = 'Diese Funktion ist nur in der Desktop-App verfügbar.';
@@ -29,6 +30,8 @@ export async function sampleCall(method: string, args: unknown[]): Promise<unkno
       return 'dev';
     case 'GetAllSpots':
       return spots.map((s) => ({ ...s }));
+    case 'GetSpotTable':
+      return tableOf(spots);
     case 'GetAllTours':
       return tours.map((t) => ({ ...t }));
     case 'GetTourByID':

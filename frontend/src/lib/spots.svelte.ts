@@ -3,6 +3,7 @@
 
 import { call } from './bridge';
 import { Notifier } from './notifier';
+import { spotsFromTable, type SpotTable } from './spottable';
 import { toastStore } from './toasts.svelte';
 import { DEFAULT_CENTER, type Spot } from './types';
 
@@ -80,10 +81,10 @@ class SpotsStore extends Notifier {
   async loadSpots() {
     const writes = this.#writes;
     try {
-      const list = await call<Spot[] | null>('GetAllSpots');
+      const list = spotsFromTable(await call<SpotTable | null>('GetSpotTable'));
       // A write that started meanwhile brings its own reload; this answer may predate it.
       if (writes !== this.#writes) return false;
-      this.#spots = list ?? [];
+      this.#spots = list;
       this.notify();
       return true;
     } catch (err) {
