@@ -18,3 +18,20 @@ import '@fontsource/roboto/latin-500.css';
 import '@fontsource/roboto/latin-700.css';
 import '@fontsource/roboto/latin-ext-400.css';
 import '../assets/courier.css';
+
+const firstFamily = (list: string) => list.split(',')[0].trim().replace(/^['"]|['"]$/g, '');
+
+/**
+ * Loads every face of the design's text and mono families and the emoji face ahead of their
+ * first use. Called while the lock screen waits for the password: a face loaded late, in the
+ * first frames after unlocking, lays out the whole page again each time.
+ */
+export function preloadFaces(): Promise<unknown> {
+  if (typeof document.fonts?.[Symbol.iterator] !== 'function') return Promise.resolve();
+  const root = getComputedStyle(document.documentElement);
+  const families = new Set(
+    [root.getPropertyValue('--font-family'), root.getPropertyValue('--font-mono'), 'Quorvel Emoji'].map(firstFamily),
+  );
+  const faces = [...document.fonts].filter((f) => families.has(firstFamily(f.family)) && f.status === 'unloaded');
+  return Promise.allSettled(faces.map((f) => f.load()));
+}
