@@ -156,8 +156,8 @@ async function prepare(program, n) {
 }
 
 // The list's hops apart, from inside the page: the bridge's answer (store and encoding on
-// the backend), the transfer of the body, the page's decoding (parsing the table and
-// building the records from its rows, as the page's store does).
+// the backend), the transfer of the body, the page's parsing of the table (the records
+// built from it count in the unlock's figure).
 async function listHops(page) {
   return page.evaluate(async () => {
     const t0 = performance.now();
@@ -169,15 +169,9 @@ async function listHops(page) {
     const t1 = performance.now();
     const text = await res.text();
     const t2 = performance.now();
-    const { columns, rows } = JSON.parse(text).result;
-    const spots = rows.map((row) => {
-      const spot = {};
-      for (let c = 0; c < columns.length; c++) spot[columns[c]] = row[c];
-      return spot;
-    });
+    const body = JSON.parse(text);
     const t3 = performance.now();
-    const body = { result: spots };
-    return { answer: t1 - t0, transfer: t2 - t1, decode: t3 - t2, bytes: text.length, count: body.result?.length ?? 0 };
+    return { answer: t1 - t0, transfer: t2 - t1, decode: t3 - t2, bytes: text.length, count: body.result?.rows?.length ?? 0 };
   });
 }
 
@@ -408,7 +402,7 @@ function report(ref) {
   line('  in the page (mousedown → shown)', (c) => ms(c.unlockInPage));
   line('  GetSpotTable answer in the page (store+JSON)', (c) => ms(c.hops.answer));
   line('  GetSpotTable body transfer', (c) => `${ms(c.hops.transfer)} ${c.hops.mb.toFixed(1)} MB`);
-  line('  GetSpotTable parse + records in the page', (c) => ms(c.hops.decode));
+  line('  GetSpotTable JSON.parse in the page', (c) => ms(c.hops.decode));
   line('  GetSpotTable over the bridge from node', (c) => ms(c.getAllNode));
   for (let i = 0; i < (cols[0]?.searches.length ?? 0); i++) {
     line(`search "${cols[0].searches[i].q}" → list (180 ms debounce)`, (c) => ms(c.searches[i].ms));

@@ -90,15 +90,17 @@ describe('spotsStore', () => {
 
   it('builds the records from the table the program sends; a table of another shape keeps the list', async () => {
     backend.call.mockResolvedValue({
-      columns: ['codename', 'id', 'latitude', 'longitude', 'real_name'],
-      rows: [['Zeche', 1, 51.5, 7.2, '<b>Fett</b>'], ['Bunker', 2, 51.1, 6.9, '']],
+      columns: ['codename', 'id', 'zusatz', 'latitude', 'longitude', 'real_name'],
+      rows: [['Zeche', 1, 'x', 51.5, 7.2, '<b>Fett</b>'], ['Bunker', 2, null, 51.1, 6.9, '']],
     });
     await spotsStore.loadSpots();
     expect(backend.call).toHaveBeenLastCalledWith('GetSpotTable');
+    // a column the page does not know is kept; one the answer lacks reads as undefined
     expect(spotsStore.getSpots()).toEqual([
-      { codename: 'Zeche', id: 1, latitude: 51.5, longitude: 7.2, real_name: '<b>Fett</b>' },
-      { codename: 'Bunker', id: 2, latitude: 51.1, longitude: 6.9, real_name: '' },
+      { codename: 'Zeche', id: 1, zusatz: 'x', latitude: 51.5, longitude: 7.2, real_name: '<b>Fett</b>' },
+      { codename: 'Bunker', id: 2, zusatz: null, latitude: 51.1, longitude: 6.9, real_name: '' },
     ]);
+    expect(spotsStore.getSpots()[0].status).toBeUndefined();
     for (const odd of [
       [{ id: 3 }],
       { columns: 'id', rows: [] },
