@@ -50,11 +50,10 @@ std::string hmacSha256(std::string_view password, std::string_view salt, unsigne
   std::string out;
   out.reserve(outLen);
   unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256_CTX c_;
+  SHA256_CTX c;
   for (uint32_t index = 1; out.size() < outLen; ++index) {
     unsigned char counter[4];
     putBE32(counter, index);
-    SHA256_CTX& c = c_;
     c = inner;
     SHA256_Update(&c, salt.data(), salt.size());
     SHA256_Update(&c, counter, sizeof counter);
@@ -79,7 +78,7 @@ std::string hmacSha256(std::string_view password, std::string_view salt, unsigne
   OPENSSL_cleanse(pad, sizeof pad);
   OPENSSL_cleanse(block, sizeof block);
   OPENSSL_cleanse(sum, sizeof sum);
-  OPENSSL_cleanse(&c_, sizeof c_);
+  OPENSSL_cleanse(&c, sizeof c);
   OPENSSL_cleanse(&inner, sizeof inner);
   OPENSSL_cleanse(&outer, sizeof outer);
   return out;
