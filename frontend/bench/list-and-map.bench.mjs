@@ -171,7 +171,7 @@ async function listHops(page) {
     const t2 = performance.now();
     const body = JSON.parse(text);
     const t3 = performance.now();
-    return { answer: t1 - t0, transfer: t2 - t1, decode: t3 - t2, bytes: text.length, count: body.result?.rows?.length ?? 0 };
+    return { answer: t1 - t0, transfer: t2 - t1, decode: t3 - t2, bytes: text.length, count: body.result?.values?.[0]?.length ?? 0 };
   });
 }
 

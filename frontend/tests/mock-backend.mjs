@@ -65,7 +65,7 @@ const methods = {
   GetAllSpots: () => nullIfEmpty(spots.map((s) => ({ ...s }))),
   GetSpotTable: () => {
     const columns = [...new Set(spots.flatMap((s) => Object.keys(s)))].sort();
-    return { columns, rows: spots.map((s) => columns.map((c) => s[c])) };
+    return { columns, values: columns.map((c) => spots.map((s) => s[c])) };
   },
   GetRegisteredUIComponents: () => null,
   GetAllTours: () => tours,

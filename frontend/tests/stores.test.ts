@@ -91,7 +91,7 @@ describe('spotsStore', () => {
   it('builds the records from the table the program sends; a table of another shape keeps the list', async () => {
     backend.call.mockResolvedValue({
       columns: ['codename', 'id', 'zusatz', 'latitude', 'longitude', 'real_name'],
-      rows: [['Zeche', 1, 'x', 51.5, 7.2, '<b>Fett</b>'], ['Bunker', 2, null, 51.1, 6.9, '']],
+      values: [['Zeche', 'Bunker'], [1, 2], ['x', null], [51.5, 51.1], [7.2, 6.9], ['<b>Fett</b>', '']],
     });
     await spotsStore.loadSpots();
     expect(backend.call).toHaveBeenLastCalledWith('GetSpotTable');
@@ -103,10 +103,12 @@ describe('spotsStore', () => {
     expect(spotsStore.getSpots()[0].status).toBeUndefined();
     for (const odd of [
       [{ id: 3 }],
-      { columns: 'id', rows: [] },
-      { columns: ['id', 7], rows: [[1, 2]] },
-      { columns: ['id', 'codename'], rows: [[4, 'A'], [5]] },
-      { columns: ['id'], rows: [{ id: 6 }] },
+      { columns: 'id', values: [] },
+      { columns: ['id', 7], values: [[1], [2]] },
+      { columns: ['id', 'codename'], values: [[4, 5], ['A']] },
+      { columns: ['id', 'codename'], values: [[4, 5]] },
+      { columns: ['id'], values: [{ 0: 6, length: 1 }] },
+      { columns: ['id'], rows: [[6]] },
     ]) {
       backend.call.mockResolvedValue(odd);
       expect(await spotsStore.loadSpots()).toBe(false);

@@ -51,15 +51,16 @@ void to_json(nlohmann::json& j, const Spot& s) {
 
 void to_json(nlohmann::json& j, const SpotTable& t) {
   auto columns = nlohmann::json::array();
-  for (auto name : kSpotTableColumns) columns.push_back(name);
-  auto rows = nlohmann::json::array();
+  auto values = nlohmann::json::array();
+  for (auto name : kSpotTableColumns) {
+    columns.push_back(name);
+    values.push_back(nlohmann::json::array());
+  }
   for (const auto& spot : t.Rows) {
     const nlohmann::json object = spot;
-    auto row = nlohmann::json::array();
-    for (auto name : kSpotTableColumns) row.push_back(object.at(std::string(name)));
-    rows.push_back(std::move(row));
+    for (size_t c = 0; c < kSpotTableColumns.size(); ++c) values[c].push_back(object.at(std::string(kSpotTableColumns[c])));
   }
-  j = nlohmann::json{{"columns", std::move(columns)}, {"rows", std::move(rows)}};
+  j = nlohmann::json{{"columns", std::move(columns)}, {"values", std::move(values)}};
 }
 
 void from_json(const nlohmann::json& j, Spot& s) {

@@ -111,9 +111,10 @@ struct SearchFilters {
   double RadiusKm = 0;
 };
 
-// The catalogue for the page's list: the column names once, then one row of values per
-// spot in that order (the keys of a spot's object, sorted as the JSON writer sorts them).
-// The same records as a list of objects in half the bytes, and half the page's parsing.
+// The catalogue for the page's list: the column names once (the keys of a spot's object,
+// sorted as the JSON writer sorts them), then per column the values of every spot in list
+// order. The same records as a list of objects in half the bytes; one array per column
+// instead of one per spot spares the page 50,000 short-lived arrays.
 struct SpotTable {
   std::vector<Spot> Rows;
 };

@@ -127,30 +127,27 @@ void appendValue(std::string& out, int64_t v) {
 
 void appendValue(std::string& out, double v) { jsonutil::appendNumber(out, v); }
 
-// A spot's values in the order of its sorted keys (kSpotTableColumns), each after its
-// separator: `{"accessibility":` … for an object, `[` and `,` for a table row.
-template <class Separator>
-void appendSpotFields(std::string& out, const Spot& s, Separator&& separator) {
-  auto field = [&](size_t i, const auto& v) {
-    out += separator(i);
-    appendValue(out, v);
-  };
-  field(0, s.Accessibility);
-  field(1, s.CadastralID);
-  field(2, s.Category);
-  field(3, s.Codename);
-  field(4, s.CreatedAt.rfc3339());
-  field(5, s.DangerLevel);
-  field(6, s.HistoryChronicle);
-  field(7, s.ID);
-  field(8, s.Latitude);
-  field(9, s.Longitude);
-  field(10, s.NotesMarkdown);
-  field(11, s.OwnerInfo);
-  field(12, s.RealName);
-  field(13, s.Status);
-  field(14, s.SubStatus);
-  field(15, s.UpdatedAt.rfc3339());
+void appendValue(std::string& out, const Timestamp& t) { appendValue(out, t.rfc3339()); }
+
+// Calls f(i, value) for a spot's values in the order of its sorted keys (kSpotTableColumns).
+template <class F>
+void visitSpotFields(const Spot& s, F&& f) {
+  f(0, s.Accessibility);
+  f(1, s.CadastralID);
+  f(2, s.Category);
+  f(3, s.Codename);
+  f(4, s.CreatedAt);
+  f(5, s.DangerLevel);
+  f(6, s.HistoryChronicle);
+  f(7, s.ID);
+  f(8, s.Latitude);
+  f(9, s.Longitude);
+  f(10, s.NotesMarkdown);
+  f(11, s.OwnerInfo);
+  f(12, s.RealName);
+  f(13, s.Status);
+  f(14, s.SubStatus);
+  f(15, s.UpdatedAt);
 }
 
 // The keys with their quotes and separators, written once.
@@ -163,13 +160,11 @@ const std::array<std::string, kSpotTableColumns.size()> kObjectKeys = [] {
 // A spot exactly as json(spot).dump() writes it (keys in the writer's sorted order),
 // without building an object per spot: the list of a large catalogue costs a fraction.
 void appendSpot(std::string& out, const Spot& s) {
-  appendSpotFields(out, s, [](size_t i) -> std::string_view { return kObjectKeys[i]; });
+  visitSpotFields(s, [&](size_t i, const auto& v) {
+    out += kObjectKeys[i];
+    appendValue(out, v);
+  });
   out += '}';
-}
-
-void appendSpotRow(std::string& out, const Spot& s) {
-  appendSpotFields(out, s, [](size_t i) -> std::string_view { return i ? "," : "["; });
-  out += ']';
 }
 
 // Bytes of the last catalogue written, to size the next one's buffer.
@@ -222,10 +217,16 @@ std::string EncodeSpotTable(const SpotTable& table) {
     out += kSpotTableColumns[i];
     out += '"';
   }
-  out += "],\"rows\":[";
-  for (size_t i = 0; i < table.Rows.size(); ++i) {
-    if (i) out += ',';
-    appendSpotRow(out, table.Rows[i]);
+  out += "],\"values\":[";
+  for (size_t column = 0; column < kSpotTableColumns.size(); ++column) {
+    out += column ? ",[" : "[";
+    for (size_t row = 0; row < table.Rows.size(); ++row) {
+      if (row) out += ',';
+      visitSpotFields(table.Rows[row], [&](size_t i, const auto& v) {
+        if (i == column) appendValue(out, v);
+      });
+    }
+    out += ']';
   }
   out += "]}";
   return out;

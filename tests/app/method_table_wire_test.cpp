@@ -51,7 +51,7 @@ TEST_F(WireTest, SpotListsAreTheJsonWritersBytes) {
   EXPECT_EQ(emptyWire, R"({"result":null})");
   auto [emptyTableWire, emptyTableJson] = both(R"({"method":"GetSpotTable","args":[]})", true);
   EXPECT_EQ(emptyTableWire, emptyTableJson);
-  EXPECT_EQ(json::parse(emptyTableWire)["result"]["rows"], json::array());
+  EXPECT_EQ(json::parse(emptyTableWire)["result"]["values"], json(std::vector<json>(16, json::array())));
 
   const std::vector<std::string> awkward = {
       "Zeche \"Zollverein\"", "Back\\slash", "Tab\tNeu\nZeile", "Ümlaut Ärger ß", "Emoji 🏭", std::string("bad \xff\xfe utf8"),
@@ -78,8 +78,8 @@ TEST_F(WireTest, SpotListsAreTheJsonWritersBytes) {
 }
 
 TEST_F(WireTest, TheTableHoldsTheListsRecords) {
-  // Each row, paired with the column names, is the list's object for the same spot, in the
-  // list's order: the page builds its records from it.
+  // The values at one position of every column, paired with the column names, are the
+  // list's object for the same spot, in the list's order: the page builds its records so.
   for (int i = 0; i < 3; ++i) {
     Spot s = sampleSpot("Zeche-" + std::to_string(2 - i));
     s.OwnerInfo = "Eigentümer " + std::to_string(i);
@@ -89,12 +89,13 @@ TEST_F(WireTest, TheTableHoldsTheListsRecords) {
   auto list = json::parse(both(R"({"method":"GetAllSpots","args":[]})", true).first)["result"];
   auto table = json::parse(both(R"({"method":"GetSpotTable","args":[]})", true).first)["result"];
   ASSERT_EQ(table["columns"].size(), 16u);
-  ASSERT_EQ(table["rows"].size(), list.size());
+  ASSERT_EQ(table["values"].size(), 16u);
   for (size_t r = 0; r < list.size(); ++r) {
     json object = json::object();
-    const auto& row = table["rows"][r];
-    ASSERT_EQ(row.size(), 16u);
-    for (size_t c = 0; c < row.size(); ++c) object[table["columns"][c].get<std::string>()] = row[c];
+    for (size_t c = 0; c < 16; ++c) {
+      ASSERT_EQ(table["values"][c].size(), list.size());
+      object[table["columns"][c].get<std::string>()] = table["values"][c][r];
+    }
     EXPECT_EQ(object, list[r]) << r;
   }
 }

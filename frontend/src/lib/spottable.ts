@@ -1,11 +1,12 @@
-// The catalogue arrives as a table (column names once, one row of values per spot): half
-// the bytes of a list of objects, and half the parsing. Here it becomes the records again.
+// The catalogue arrives as a table (column names once, then per column the values of every
+// spot): half the bytes of a list of objects and a fraction of the arrays to parse. Here it
+// becomes the records again.
 
 import type { Spot } from './types';
 
 export interface SpotTable {
   columns: string[];
-  rows: unknown[][];
+  values: unknown[][];
 }
 
 const SHAPE = 'Die Spot-Liste hat eine unerwartete Form.';
@@ -13,35 +14,36 @@ const SHAPE = 'Die Spot-Liste hat eine unerwartete Form.';
 /** The table's records; an answer of another shape is an error, never a half list. */
 export function spotsFromTable(table: SpotTable | null | undefined): Spot[] {
   if (table == null) return [];
-  const { columns, rows } = table as Partial<SpotTable>;
-  if (!Array.isArray(columns) || !Array.isArray(rows) || !columns.every((c) => typeof c === 'string')) {
+  const { columns, values } = table as Partial<SpotTable>;
+  if (!Array.isArray(columns) || !Array.isArray(values) || !columns.every((c) => typeof c === 'string')) {
     throw new Error(SHAPE);
   }
   const width = columns.length;
-  for (const row of rows) if (!Array.isArray(row) || row.length !== width) throw new Error(SHAPE);
+  const count = width ? (values[0] as unknown[] | undefined)?.length ?? -1 : 0;
+  if (values.length !== width || !values.every((v) => Array.isArray(v) && v.length === count)) throw new Error(SHAPE);
   // The program's sixteen columns go into one object literal, so every record has the same
   // shape from the start: filling them in by name took 100-200 ms for 50,000 records, the
   // literal 15-40 ms. A column not sent reads as undefined; unknown ones are added by name.
-  const at = (name: string) => {
+  const none: unknown[] = [];
+  const of = (name: string) => {
     const i = columns.indexOf(name);
-    return i < 0 ? width : i; // rows[r][width] is undefined
+    return i < 0 ? none : values[i];
   };
   const [ac, ca, cg, co, cr, da, hi, id, la, lo, no, ow, re, st, su, up] = [
     'accessibility', 'cadastral_id', 'category', 'codename', 'created_at', 'danger_level', 'history_chronicle',
     'id', 'latitude', 'longitude', 'notes_markdown', 'owner_info', 'real_name', 'status', 'sub_status', 'updated_at',
-  ].map(at);
-  const known = new Set([ac, ca, cg, co, cr, da, hi, id, la, lo, no, ow, re, st, su, up]);
-  const others = columns.map((_, i) => i).filter((i) => !known.has(i));
-  const spots = new Array<Spot>(rows.length);
-  for (let r = 0; r < rows.length; r++) {
-    const row = rows[r] as never[];
+  ].map(of) as never[][];
+  const known = new Set<unknown[]>([ac, ca, cg, co, cr, da, hi, id, la, lo, no, ow, re, st, su, up]);
+  const others = columns.map((_, i) => i).filter((i) => !known.has(values[i]));
+  const spots = new Array<Spot>(count);
+  for (let r = 0; r < count; r++) {
     const spot = {
-      accessibility: row[ac], cadastral_id: row[ca], category: row[cg], codename: row[co], created_at: row[cr],
-      danger_level: row[da], history_chronicle: row[hi], id: row[id], latitude: row[la], longitude: row[lo],
-      notes_markdown: row[no], owner_info: row[ow], real_name: row[re], status: row[st], sub_status: row[su],
-      updated_at: row[up],
+      accessibility: ac[r], cadastral_id: ca[r], category: cg[r], codename: co[r], created_at: cr[r],
+      danger_level: da[r], history_chronicle: hi[r], id: id[r], latitude: la[r], longitude: lo[r],
+      notes_markdown: no[r], owner_info: ow[r], real_name: re[r], status: st[r], sub_status: su[r],
+      updated_at: up[r],
     } as Spot & Record<string, unknown>;
-    for (const i of others) spot[columns[i]] = row[i];
+    for (const i of others) spot[columns[i]] = values[i][r];
     spots[r] = spot;
   }
   return spots;
@@ -49,6 +51,7 @@ export function spotsFromTable(table: SpotTable | null | undefined): Spot[] {
 
 /** The table the program would send for these records (the sample data, tests). */
 export function tableOf(spots: readonly Spot[] | null | undefined): SpotTable {
-  const columns = [...new Set((spots ?? []).flatMap((s) => Object.keys(s)))].sort();
-  return { columns, rows: (spots ?? []).map((s) => columns.map((c) => (s as unknown as Record<string, unknown>)[c])) };
+  const list = (spots ?? []) as unknown as Record<string, unknown>[];
+  const columns = [...new Set(list.flatMap((s) => Object.keys(s)))].sort();
+  return { columns, values: columns.map((c) => list.map((s) => s[c])) };
 }
