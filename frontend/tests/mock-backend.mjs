@@ -62,7 +62,6 @@ const methods = {
   },
   GetAppVersion: () => '1.3.2',
   GetMapBases: () => ({ nrw_wms_base: `http://127.0.0.1:${port}/fake-wms`, osm_tile_base: `http://127.0.0.1:${port}/fake-osm`, carto_base: `http://127.0.0.1:${port}/fake-carto` }),
-  GetAllSpots: () => nullIfEmpty(spots.map((s) => ({ ...s }))),
   GetSpotTable: () => {
     const columns = [...new Set(spots.flatMap((s) => Object.keys(s)))].sort();
     return { columns, values: columns.map((c) => spots.map((s) => s[c])) };

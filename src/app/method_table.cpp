@@ -11,28 +11,23 @@
 namespace quorvel::app {
 namespace {
 
-// The wire answer: a spot list (the catalogue, search results) is written field by field
-// by the sync payload's writer, which gives exactly the JSON writer's bytes; 50,000 spots
-// through one JSON object each cost more than reading them from the store.
+// The wire answer: a spot list (the catalogue, search results) or the catalogue's table is
+// written field by field by the sync payload's writer, which gives exactly the JSON writer's
+// bytes; 50,000 spots through one JSON object each cost more than reading them from the store.
+CallOutcome written(std::string_view result) {
+  CallOutcome out;
+  out.text.reserve(result.size() + 12);
+  out.text.append("{\"result\":").append(result).append("}");
+  return out;
+}
+
 template <class R>
 CallOutcome toWireOutcome(R&& r) {
   if constexpr (std::is_same_v<std::decay_t<R>, Result<std::vector<Spot>>>) {
-    if (r) {
-      CallOutcome out;
-      std::string list = sync::EncodeSpotList(*r);
-      out.text.reserve(list.size() + 12);
-      out.text.append("{\"result\":").append(list).append("}");
-      return out;
-    }
+    if (r) return written(sync::EncodeSpotList(*r));
   }
   if constexpr (std::is_same_v<std::decay_t<R>, Result<SpotTable>>) {
-    if (r) {
-      CallOutcome out;
-      out.text = "{\"result\":";
-      out.text += sync::EncodeSpotTable(*r);
-      out.text += '}';
-      return out;
-    }
+    if (r) return written(sync::EncodeSpotTable(*r));
   }
   return codec::toOutcome(std::forward<R>(r));
 }

@@ -208,8 +208,18 @@ Status appendStoredSpots(db::Database& db, std::string& out, size_t& count) {
 }  // namespace
 
 std::string EncodeSpotTable(const SpotTable& table) {
+  // One pass over the spots, each value appended to its column's text.
+  std::array<std::string, kSpotTableColumns.size()> columns;
+  for (size_t row = 0; row < table.Rows.size(); ++row) {
+    visitSpotFields(table.Rows[row], [&](size_t i, const auto& v) {
+      if (row) columns[i] += ',';
+      appendValue(columns[i], v);
+    });
+  }
+  size_t size = 256;
+  for (const auto& c : columns) size += c.size() + 3;
   std::string out;
-  out.reserve(256 + table.Rows.size() * 256);
+  out.reserve(size);
   out += "{\"columns\":[";
   for (size_t i = 0; i < kSpotTableColumns.size(); ++i) {
     if (i) out += ',';
@@ -218,14 +228,9 @@ std::string EncodeSpotTable(const SpotTable& table) {
     out += '"';
   }
   out += "],\"values\":[";
-  for (size_t column = 0; column < kSpotTableColumns.size(); ++column) {
-    out += column ? ",[" : "[";
-    for (size_t row = 0; row < table.Rows.size(); ++row) {
-      if (row) out += ',';
-      visitSpotFields(table.Rows[row], [&](size_t i, const auto& v) {
-        if (i == column) appendValue(out, v);
-      });
-    }
+  for (size_t i = 0; i < columns.size(); ++i) {
+    out += i ? ",[" : "[";
+    out += columns[i];
     out += ']';
   }
   out += "]}";

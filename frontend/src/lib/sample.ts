@@ -28,8 +28,6 @@ export async function sampleCall(method: string, args: unknown[]): Promise<unkno
       return false;
     case 'GetAppVersion':
       return 'dev';
-    case 'GetAllSpots':
-      return spots.map((s) => ({ ...s }));
     case 'GetSpotTable':
       return tableOf(spots);
     case 'GetAllTours':

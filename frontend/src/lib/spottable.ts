@@ -11,6 +11,12 @@ export interface SpotTable {
 
 const SHAPE = 'Die Spot-Liste hat eine unerwartete Form.';
 
+// The program's columns, in the order of the object literal below.
+const COLUMNS = [
+  'accessibility', 'cadastral_id', 'category', 'codename', 'created_at', 'danger_level', 'history_chronicle',
+  'id', 'latitude', 'longitude', 'notes_markdown', 'owner_info', 'real_name', 'status', 'sub_status', 'updated_at',
+];
+
 /** The table's records; an answer of another shape is an error, never a half list. */
 export function spotsFromTable(table: SpotTable | null | undefined): Spot[] {
   if (table == null) return [];
@@ -25,16 +31,11 @@ export function spotsFromTable(table: SpotTable | null | undefined): Spot[] {
   // shape from the start: filling them in by name took 100-200 ms for 50,000 records, the
   // literal 15-40 ms. A column not sent reads as undefined; unknown ones are added by name.
   const none: unknown[] = [];
-  const of = (name: string) => {
+  const [ac, ca, cg, co, cr, da, hi, id, la, lo, no, ow, re, st, su, up] = COLUMNS.map((name) => {
     const i = columns.indexOf(name);
     return i < 0 ? none : values[i];
-  };
-  const [ac, ca, cg, co, cr, da, hi, id, la, lo, no, ow, re, st, su, up] = [
-    'accessibility', 'cadastral_id', 'category', 'codename', 'created_at', 'danger_level', 'history_chronicle',
-    'id', 'latitude', 'longitude', 'notes_markdown', 'owner_info', 'real_name', 'status', 'sub_status', 'updated_at',
-  ].map(of) as never[][];
-  const known = new Set<unknown[]>([ac, ca, cg, co, cr, da, hi, id, la, lo, no, ow, re, st, su, up]);
-  const others = columns.map((_, i) => i).filter((i) => !known.has(values[i]));
+  }) as never[][];
+  const others = columns.map((_, i) => i).filter((i) => !COLUMNS.includes(columns[i]));
   const spots = new Array<Spot>(count);
   for (let r = 0; r < count; r++) {
     const spot = {
