@@ -87,6 +87,16 @@ Status rewriteResearch(const Work& work, Outcome& outcome) {
 
 }  // namespace
 
+std::optional<std::string> sealedSample() {
+  auto* database = db::instance();
+  if (!database) return std::nullopt;
+  auto row = database->queryRow(
+      fmt::format("SELECT real_name FROM spots WHERE substr(real_name, 1, {}) = '{}' LIMIT 1", crypto::kEncPrefix.size(),
+                  crypto::kEncPrefix));
+  if (!row || !*row) return std::nullopt;
+  return (*row)->text(0);
+}
+
 Result<Outcome> convert(Target target, const Messages& messages, const std::function<Status()>& beforeCommit) {
   auto database = db::require();
   if (!database) return wrap(messages.fetch, database.error());

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/error.h"
@@ -42,5 +44,9 @@ struct Outcome {
 // transaction, and commits only when it succeeded. Any failure rolls the whole run back
 // and is returned with its context; research store errors come unwrapped.
 Result<Outcome> convert(Target target, const Messages& messages, const std::function<Status()>& beforeCommit = {});
+
+// One spot value the catalogue holds sealed ("_ENC_:" and all), to test a key against;
+// none when the catalogue has no sealed spot value or cannot be read.
+std::optional<std::string> sealedSample();
 
 }  // namespace quorvel::conversion

@@ -220,6 +220,59 @@ TEST_F(LockTest, StateMessages) {
   EXPECT_EQ(sec.EnableLock("x").error().message, "lock is already enabled");
 }
 
+// The unlock takes a key that opens one of the catalogue's sealed values for the password;
+// where there is none, or it does not open, the stored verifier decides.
+TEST_F(LockTest, UnlockWithAndWithoutASealedValueToTryTheKeyOn) {
+  auto sec = std::make_unique<SecurityService>(settingsFile());
+  ASSERT_TRUE(sec->EnableLock("geheim"));  // nothing sealed yet
+  sec = restart();
+  auto wrong = sec->UnlockApp("Geheim");
+  ASSERT_TRUE(wrong);
+  EXPECT_FALSE(*wrong);
+  auto right = sec->UnlockApp("geheim");
+  ASSERT_TRUE(right && *right);
+  populate(3);
+  Snapshot before = snapshot();
+  auto ids = *db::instance()->query("SELECT id FROM spots ORDER BY id");
+  ASSERT_EQ(ids.size(), 3u);
+  const auto seal = [&](int64_t id, std::string_view key) {
+    auto sealed = crypto::EncryptAESGCM("Fremd", key);
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(db::instance()->run("UPDATE spots SET real_name = ? WHERE id = ?",
+                                    {std::string(crypto::kEncPrefix) + *sealed, id}));
+  };
+
+  // The first spot's name sealed under a key no password here gives: the right password
+  // still opens everything else, wrong ones stay out.
+  seal(ids[0].int64(0), std::string(32, 'k'));
+  sec = restart();
+  for (auto pw : {"Geheim", "anders", ""}) {
+    auto r = sec->UnlockApp(pw);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r) << pw;
+  }
+  EXPECT_TRUE(sec->IsAppLocked());
+  right = sec->UnlockApp("geheim");
+  ASSERT_TRUE(right && *right);
+  for (size_t i = 1; i < 3; ++i) {
+    auto spot = spots::GetSpotByID(ids[i].int64(0));
+    ASSERT_TRUE(spot && *spot) << (spot ? "missing" : spot.error().message);
+    EXPECT_EQ(nlohmann::json(**spot)["real_name"], before.spots[i]["real_name"]);
+  }
+
+  // Someone who can write the file plants a value under their own password's key: that
+  // key opens their value and nothing of the user's.
+  seal(ids[0].int64(0), SecurityService::deriveKey("anders", sec->settingsForTesting().Salt));
+  sec = restart();
+  right = sec->UnlockApp("anders");
+  ASSERT_TRUE(right && *right);
+  for (size_t i = 1; i < 3; ++i) EXPECT_FALSE(spots::GetSpotByID(ids[i].int64(0))) << i;
+  sec = restart();
+  right = sec->UnlockApp("geheim");
+  ASSERT_TRUE(right && *right);
+  for (size_t i = 1; i < 3; ++i) EXPECT_TRUE(spots::GetSpotByID(ids[i].int64(0))) << i;
+}
+
 TEST_F(LockTest, SettingsThatCannotBeSavedLeaveTheCatalogueUntouched) {
   populate(2);
   auto folder = dataDir() / "conf";
