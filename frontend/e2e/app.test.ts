@@ -40,6 +40,10 @@ describe.skipIf(!binary)('lock screen', () => {
     fakes = await startFakes();
     folders = await makeFolders();
     const first = await startProgram(folders, fakes.base);
+    await first.call('CreateSpot', {
+      codename: 'Stellwerk-Süd', real_name: 'Altes Stellwerk', latitude: 51.5, longitude: 7.4, category: 'Industrial',
+      status: 'Researched', danger_level: 'Low', accessibility: 'Unknown', notes_markdown: '', history_chronicle: '',
+    });
     await first.call('EnableLock', 'Sesam-öffne-dich-42');
     await first.stop();
     program = await startProgram(folders, fakes.base);
@@ -55,10 +59,22 @@ describe.skipIf(!binary)('lock screen', () => {
 
   it('shakes on a wrong password and opens with the right one', async () => {
     const { page } = browser;
+    // The main view is built behind the lock screen; until the lock opens it asks for nothing.
+    const methods: string[] = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/bridge/call')) methods.push(JSON.parse(r.postData() ?? '{}').method);
+    });
     await page.goto(program!.url);
     const field = page.getByPlaceholder('Passwort eingeben...');
     await field.waitFor();
     await expect(page.getByRole('button', { name: 'Daten freigeben' }).isDisabled()).resolves.toBe(true);
+    await expect.poll(() => page.getByText('Quorvel Zentrale').count()).toBe(1);
+    await expect(page.getByText('Quorvel Zentrale').isVisible()).resolves.toBe(false);
+    await page.waitForTimeout(300);
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press('Tab');
+      await expect(page.evaluate(() => !!document.activeElement?.closest('.frame'))).resolves.toBe(false);
+    }
     await shot(page, 'lock-screen');
 
     await field.fill('falsch');
@@ -68,10 +84,15 @@ describe.skipIf(!binary)('lock screen', () => {
     await expect(field.inputValue()).resolves.toBe('falsch');
     await shot(page, 'lock-screen-wrong');
 
+    expect(methods).toEqual(['IsAppLocked', 'UnlockApp']);
+
     await field.fill('Sesam-öffne-dich-42');
     await page.getByRole('button', { name: 'Daten freigeben' }).click();
     await page.getByText('Quorvel Zentrale').waitFor();
     await expect(page.getByPlaceholder('Passwort eingeben...').count()).resolves.toBe(0);
+    await page.locator('[data-testid=spot-list] [aria-label^="Sektor Stellwerk-Süd,"]').waitFor();
+    await page.getByText('1 Sektoren gesichert').waitFor();
+    expect(methods).toContain('GetSpotTable');
   });
 });
 

@@ -46,8 +46,29 @@ async function post(path: string, body: BodyInit, json: boolean): Promise<Respon
   return fetch(path, { method: 'POST', headers: headers(json), body, credentials: 'same-origin' });
 }
 
+// While the lock screen stands, the main view is built behind it; every call but the lock
+// screen's own waits here until the catalogue is open.
+const LOCK_SCREEN_CALLS = new Set(['IsAppLocked', 'UnlockApp']);
+let held: { until: Promise<void>; release: () => void } | null = null;
+
+/** Holds back every call but the lock screen's until `releaseCalls`. */
+export function holdCalls(): void {
+  if (held) return;
+  let release = () => {};
+  const until = new Promise<void>((resolve) => (release = resolve));
+  held = { until, release };
+}
+
+/** Sends the held calls, in the order they were made, and every later one at once. */
+export function releaseCalls(): void {
+  const h = held;
+  held = null;
+  h?.release();
+}
+
 /** Calls a facade method by name; rejects with the backend's error text. */
 export async function call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
+  if (held && !LOCK_SCREEN_CALLS.has(method)) await held.until;
   if (mode === 'sample') return sampleCall(method, args) as Promise<T>;
   let res: Response;
   try {
