@@ -87,6 +87,14 @@ Status rewriteResearch(const Work& work, Outcome& outcome) {
 
 }  // namespace
 
+Result<bool> needed(Target target) {
+  auto database = db::require();
+  if (!database) return std::unexpected(database.error());
+  auto work = findWork(**database, target);
+  if (!work) return std::unexpected(work.error());
+  return !work->empty();
+}
+
 std::optional<std::string> sealedSample() {
   auto* database = db::instance();
   if (!database) return std::nullopt;

@@ -45,6 +45,10 @@ struct Outcome {
 // and is returned with its context; research store errors come unwrapped.
 Result<Outcome> convert(Target target, const Messages& messages, const std::function<Status()>& beforeCommit = {});
 
+// Whether convert(target) would rewrite anything: a look without a transaction, to spare
+// the conversion's full run where nothing was left behind.
+Result<bool> needed(Target target);
+
 // One spot value the catalogue holds sealed ("_ENC_:" and all), to test a key against;
 // none when the catalogue has no sealed spot value or cannot be read.
 std::optional<std::string> sealedSample();

@@ -302,11 +302,18 @@ std::pair<std::string, std::string> SecurityService::hashAndKey(const std::strin
 
 Result<bool> SecurityService::UnlockApp(const std::string& password) {
   std::lock_guard serial(conversionMu_);
+  // Whether an earlier conversion was cut short is looked up while the key is derived: a
+  // scan of every sealed column, a tenth of a second at 50,000 spots.
+  std::future<Result<bool>> unfinished;
   {
     std::lock_guard lock(lockMu_);
     if (!settings_.IsLockEnabled) {
       isAppLocked_ = false;
       return true;
+    }
+    try {
+      unfinished = std::async(std::launch::async, [] { return conversion::needed(conversion::Target::Encrypted); });
+    } catch (const std::system_error&) {
     }
     auto sealed = base64::decode(settings_.PasswordHashDPAPI);
     if (!sealed) return wrap("failed to decode dpapi password base64", sealed.error());
@@ -339,7 +346,9 @@ Result<bool> SecurityService::UnlockApp(const std::string& password) {
     crypto::setEncryptionEnabled(true);
     isAppLocked_ = false;
   }
-  finishEncryption();
+  // Without an answer (no thread, a failed look) the conversion looks for itself.
+  auto left = unfinished.valid() ? unfinished.get() : Result<bool>(true);
+  if (!left || *left) finishEncryption();
   return true;
 }
 
