@@ -90,17 +90,18 @@ describe('spotsStore', () => {
 
   it('builds the records from the table the program sends; a table of another shape keeps the list', async () => {
     backend.call.mockResolvedValue({
-      columns: ['codename', 'id', 'zusatz', 'latitude', 'longitude', 'real_name'],
-      values: [['Zeche', 'Bunker'], [1, 2], ['x', null], [51.5, 51.1], [7.2, 6.9], ['<b>Fett</b>', '']],
+      columns: ['codename', 'id', 'zusatz', 'latitude', 'longitude', 'real_name', 'status', 'art'],
+      values: [['Zeche', 'Bunker'], [1, 2], ['x', null], [51.5, 51.1], [7.2, 6.9], ['<b>Fett</b>', ''],
+        { index: [1, 1], keys: ['Visited', 'Researched'] }, { index: [0, 0], keys: ['<i>k</i>'] }],
     });
     await spotsStore.loadSpots();
     expect(backend.call).toHaveBeenLastCalledWith('GetSpotTable');
-    // a column the page does not know is kept; one the answer lacks reads as undefined
+    // a column the page does not know is kept, a keyed one too; one the answer lacks reads as undefined
     expect(spotsStore.getSpots()).toEqual([
-      { codename: 'Zeche', id: 1, zusatz: 'x', latitude: 51.5, longitude: 7.2, real_name: '<b>Fett</b>' },
-      { codename: 'Bunker', id: 2, zusatz: null, latitude: 51.1, longitude: 6.9, real_name: '' },
+      { codename: 'Zeche', id: 1, zusatz: 'x', latitude: 51.5, longitude: 7.2, real_name: '<b>Fett</b>', status: 'Researched', art: '<i>k</i>' },
+      { codename: 'Bunker', id: 2, zusatz: null, latitude: 51.1, longitude: 6.9, real_name: '', status: 'Researched', art: '<i>k</i>' },
     ]);
-    expect(spotsStore.getSpots()[0].status).toBeUndefined();
+    expect(spotsStore.getSpots()[0].category).toBeUndefined();
     for (const odd of [
       [{ id: 3 }],
       { columns: 'id', values: [] },
@@ -109,6 +110,15 @@ describe('spotsStore', () => {
       { columns: ['id', 'codename'], values: [[4, 5]] },
       { columns: ['id'], values: [{ 0: 6, length: 1 }] },
       { columns: ['id'], rows: [[6]] },
+      // keyed columns: a position outside the keys, not a whole number, a count of its own, parts missing
+      { columns: ['id', 'status'], values: [[4, 5], { index: [0, 1], keys: ['Visited'] }] },
+      { columns: ['id', 'status'], values: [[4, 5], { index: [0, -1], keys: ['Visited', 'X'] }] },
+      { columns: ['id', 'status'], values: [[4, 5], { index: [0, 0.5], keys: ['Visited', 'X'] }] },
+      { columns: ['id', 'status'], values: [[4, 5], { index: ['0', 0], keys: ['Visited'] }] },
+      { columns: ['id', 'status'], values: [[4, 5], { index: [0], keys: ['Visited'] }] },
+      { columns: ['id', 'status'], values: [[4, 5], { index: [0, 0] }] },
+      { columns: ['id', 'status'], values: [[4, 5], { keys: ['Visited'] }] },
+      { columns: ['id', 'status'], values: [[4, 5], null] },
     ]) {
       backend.call.mockResolvedValue(odd);
       expect(await spotsStore.loadSpots()).toBe(false);

@@ -1,5 +1,7 @@
 #include "models/records.h"
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 namespace quorvel {
@@ -56,10 +58,24 @@ void to_json(nlohmann::json& j, const SpotTable& t) {
     columns.push_back(name);
     values.push_back(nlohmann::json::array());
   }
+  std::array<std::map<std::string, size_t>, kSpotTableColumns.size()> positions;
   for (const auto& spot : t.Rows) {
     const nlohmann::json object = spot;
-    for (size_t c = 0; c < kSpotTableColumns.size(); ++c) values[c].push_back(object.at(std::string(kSpotTableColumns[c])));
+    for (size_t c = 0; c < kSpotTableColumns.size(); ++c) {
+      const auto& value = object.at(std::string(kSpotTableColumns[c]));
+      if (!kSpotTableKeyed[c]) {
+        values[c].push_back(value);
+        continue;
+      }
+      if (values[c].empty()) values[c] = {{"index", nlohmann::json::array()}, {"keys", nlohmann::json::array()}};
+      auto [at, added] = positions[c].try_emplace(value.get<std::string>(), positions[c].size());
+      if (added) values[c]["keys"].push_back(value);
+      values[c]["index"].push_back(at->second);
+    }
   }
+  for (size_t c = 0; c < kSpotTableColumns.size(); ++c)
+    if (kSpotTableKeyed[c] && values[c].empty())
+      values[c] = {{"index", nlohmann::json::array()}, {"keys", nlohmann::json::array()}};
   j = nlohmann::json{{"columns", std::move(columns)}, {"values", std::move(values)}};
 }
 

@@ -122,6 +122,11 @@ inline constexpr std::array<std::string_view, 16> kSpotTableColumns = {
     "accessibility", "cadastral_id", "category", "codename", "created_at", "danger_level",
     "history_chronicle", "id", "latitude", "longitude", "notes_markdown", "owner_info",
     "real_name", "status", "sub_status", "updated_at"};
+// Columns of a few texts repeated over the catalogue go as {"keys":[each text once, in order
+// of first use],"index":[per spot, its text's position in keys]}: a quarter of the table's
+// bytes at 50,000 spots.
+inline constexpr std::array<bool, 16> kSpotTableKeyed = {true,  false, true,  false, false, true,  false, false,
+                                                         false, false, false, false, false, true,  true,  false};
 
 // JSON conversions. from_json takes missing keys as zero values and throws
 // nlohmann::json::exception for a value of the wrong type (caught by the bridge decoder).

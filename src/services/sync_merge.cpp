@@ -4,6 +4,8 @@
 #include <atomic>
 #include <charconv>
 #include <limits>
+#include <type_traits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -208,16 +210,29 @@ Status appendStoredSpots(db::Database& db, std::string& out, size_t& count) {
 }  // namespace
 
 std::string EncodeSpotTable(const SpotTable& table) {
-  // One pass over the spots, each value appended to its column's text.
-  std::array<std::string, kSpotTableColumns.size()> columns;
+  // One pass over the spots, each value appended to its column's text; a keyed column gets
+  // its text's position, and the text itself once, in its keys.
+  std::array<std::string, kSpotTableColumns.size()> columns, keys;
+  std::array<std::unordered_map<std::string, size_t>, kSpotTableColumns.size()> positions;
   for (size_t row = 0; row < table.Rows.size(); ++row) {
     visitSpotFields(table.Rows[row], [&](size_t i, const auto& v) {
       if (row) columns[i] += ',';
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+        if (kSpotTableKeyed[i]) {
+          auto [at, added] = positions[i].try_emplace(v, positions[i].size());
+          if (added) {
+            if (at->second) keys[i] += ',';
+            appendValue(keys[i], v);
+          }
+          appendValue(columns[i], static_cast<int64_t>(at->second));
+          return;
+        }
+      }
       appendValue(columns[i], v);
     });
   }
   size_t size = 256;
-  for (const auto& c : columns) size += c.size() + 3;
+  for (size_t i = 0; i < columns.size(); ++i) size += columns[i].size() + keys[i].size() + 24;
   std::string out;
   out.reserve(size);
   out += "{\"columns\":[";
@@ -229,9 +244,16 @@ std::string EncodeSpotTable(const SpotTable& table) {
   }
   out += "],\"values\":[";
   for (size_t i = 0; i < columns.size(); ++i) {
-    out += i ? ",[" : "[";
+    if (i) out += ',';
+    if (kSpotTableKeyed[i]) out += "{\"index\":";
+    out += '[';
     out += columns[i];
     out += ']';
+    if (kSpotTableKeyed[i]) {
+      out += ",\"keys\":[";
+      out += keys[i];
+      out += "]}";
+    }
   }
   out += "]}";
   return out;

@@ -3,6 +3,8 @@
 // is the ordinary answer.
 #include "app/method_table.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "app/app.h"
@@ -51,7 +53,11 @@ TEST_F(WireTest, SpotListsAreTheJsonWritersBytes) {
   EXPECT_EQ(emptyWire, R"({"result":null})");
   auto [emptyTableWire, emptyTableJson] = both(R"({"method":"GetSpotTable","args":[]})", true);
   EXPECT_EQ(emptyTableWire, emptyTableJson);
-  EXPECT_EQ(json::parse(emptyTableWire)["result"]["values"], json(std::vector<json>(16, json::array())));
+  const json noKeys = {{"index", json::array()}, {"keys", json::array()}};
+  EXPECT_EQ(json::parse(emptyTableWire)["result"]["values"],
+            json({noKeys, json::array(), noKeys, json::array(), json::array(), noKeys, json::array(), json::array(),
+                  json::array(), json::array(), json::array(), json::array(), json::array(), noKeys, noKeys,
+                  json::array()}));
 
   const std::vector<std::string> awkward = {
       "Zeche \"Zollverein\"", "Back\\slash", "Tab\tNeu\nZeile", "Ümlaut Ärger ß", "Emoji 🏭", std::string("bad \xff\xfe utf8"),
@@ -80,24 +86,44 @@ TEST_F(WireTest, SpotListsAreTheJsonWritersBytes) {
 TEST_F(WireTest, TheTableHoldsTheListsRecords) {
   // The values at one position of every column, paired with the column names, are the
   // list's object for the same spot, in the list's order: the page builds its records so.
-  for (int i = 0; i < 3; ++i) {
-    Spot s = sampleSpot("Zeche-" + std::to_string(2 - i));
+  // A keyed column holds each of its texts once.
+  const char* statuses[] = {"Visited", "Researched", "Visited", "Demolished", "Researched"};
+  for (int i = 0; i < 5; ++i) {
+    Spot s = sampleSpot("Zeche-" + std::to_string(4 - i));
     s.OwnerInfo = "Eigentümer " + std::to_string(i);
     s.Latitude = 51.5 + i / 7.0;
+    s.Status = statuses[i];
+    s.Category = i == 2 ? "Military" : "Industrial";
     ASSERT_TRUE(spots::CreateSpot(s));
   }
   auto list = json::parse(both(R"({"method":"GetAllSpots","args":[]})", true).first)["result"];
-  auto table = json::parse(both(R"({"method":"GetSpotTable","args":[]})", true).first)["result"];
+  auto [wire, plain] = both(R"({"method":"GetSpotTable","args":[]})", true);
+  EXPECT_EQ(wire, plain);
+  auto table = json::parse(wire)["result"];
   ASSERT_EQ(table["columns"].size(), 16u);
   ASSERT_EQ(table["values"].size(), 16u);
   for (size_t r = 0; r < list.size(); ++r) {
     json object = json::object();
     for (size_t c = 0; c < 16; ++c) {
-      ASSERT_EQ(table["values"][c].size(), list.size());
-      object[table["columns"][c].get<std::string>()] = table["values"][c][r];
+      const json& column = table["values"][c];
+      if (column.is_object()) {
+        ASSERT_EQ(column["index"].size(), list.size());
+        object[table["columns"][c].get<std::string>()] = column["keys"].at(column["index"][r].get<size_t>());
+      } else {
+        ASSERT_EQ(column.size(), list.size());
+        object[table["columns"][c].get<std::string>()] = column[r];
+      }
     }
     EXPECT_EQ(object, list[r]) << r;
   }
+  std::vector<std::string> keyed;
+  for (size_t c = 0; c < 16; ++c)
+    if (table["values"][c].is_object()) keyed.push_back(table["columns"][c]);
+  EXPECT_EQ(keyed, (std::vector<std::string>{"accessibility", "category", "danger_level", "status", "sub_status"}));
+  const json& status = table["values"][13];
+  std::set<std::string> seen;
+  for (const auto& key : status["keys"]) EXPECT_TRUE(seen.insert(key.get<std::string>()).second) << key;
+  EXPECT_EQ(seen, (std::set<std::string>{"Visited", "Researched", "Demolished"}));
 }
 
 TEST_F(WireTest, ErrorsAndOtherResultsAnswerAsBefore) {

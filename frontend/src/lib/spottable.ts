@@ -4,9 +4,15 @@
 
 import type { Spot } from './types';
 
+/** A column of a few repeated texts: each text once, and per spot its position in `keys`. */
+export interface KeyedColumn {
+  index: number[];
+  keys: unknown[];
+}
+
 export interface SpotTable {
   columns: string[];
-  values: unknown[][];
+  values: (unknown[] | KeyedColumn)[];
 }
 
 const SHAPE = 'Die Spot-Liste hat eine unerwartete Form.';
@@ -24,16 +30,17 @@ export function spotsFromTable(table: SpotTable | null | undefined): Spot[] {
   if (!Array.isArray(columns) || !Array.isArray(values) || !columns.every((c) => typeof c === 'string')) {
     throw new Error(SHAPE);
   }
-  const width = columns.length;
-  const count = width ? (values[0] as unknown[] | undefined)?.length ?? -1 : 0;
-  if (values.length !== width || !values.every((v) => Array.isArray(v) && v.length === count)) throw new Error(SHAPE);
+  if (values.length !== columns.length) throw new Error(SHAPE);
+  const expanded = values.map(expand);
+  const count = expanded.length ? expanded[0].length : 0;
+  if (!expanded.every((v) => v.length === count)) throw new Error(SHAPE);
   // The program's sixteen columns go into one object literal, so every record has the same
   // shape from the start: filling them in by name took 100-200 ms for 50,000 records, the
   // literal 15-40 ms. A column not sent reads as undefined; unknown ones are added by name.
   const none: unknown[] = [];
   const [ac, ca, cg, co, cr, da, hi, id, la, lo, no, ow, re, st, su, up] = COLUMNS.map((name) => {
     const i = columns.indexOf(name);
-    return i < 0 ? none : values[i];
+    return i < 0 ? none : expanded[i];
   }) as never[][];
   const others = columns.map((_, i) => i).filter((i) => !COLUMNS.includes(columns[i]));
   const spots = new Array<Spot>(count);
@@ -44,10 +51,24 @@ export function spotsFromTable(table: SpotTable | null | undefined): Spot[] {
       notes_markdown: no[r], owner_info: ow[r], real_name: re[r], status: st[r], sub_status: su[r],
       updated_at: up[r],
     } as Spot & Record<string, unknown>;
-    for (const i of others) spot[columns[i]] = values[i][r];
+    for (const i of others) spot[columns[i]] = expanded[i][r];
     spots[r] = spot;
   }
   return spots;
+}
+
+// A column as one value per spot; a keyed column's positions must all name one of its keys.
+function expand(column: unknown): unknown[] {
+  if (Array.isArray(column)) return column;
+  const { index, keys } = (column ?? {}) as Partial<KeyedColumn>;
+  if (!Array.isArray(index) || !Array.isArray(keys)) throw new Error(SHAPE);
+  const out = new Array<unknown>(index.length);
+  for (let r = 0; r < index.length; r++) {
+    const k = index[r];
+    if (!Number.isInteger(k) || k < 0 || k >= keys.length) throw new Error(SHAPE);
+    out[r] = keys[k];
+  }
+  return out;
 }
 
 /** The table the program would send for these records (the sample data, tests). */
