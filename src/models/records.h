@@ -113,8 +113,9 @@ struct SearchFilters {
 
 // The catalogue for the page's list: the column names once (the keys of a spot's object,
 // sorted as the JSON writer sorts them), then per column the values of every spot in list
-// order. The same records as a list of objects in half the bytes; one array per column
-// instead of one per spot spares the page 50,000 short-lived arrays.
+// order, or for a keyed column (below) its texts and their positions. The same records as
+// a list of objects in a third of the bytes; one array per column instead of one per spot
+// spares the page 50,000 short-lived arrays.
 struct SpotTable {
   std::vector<Spot> Rows;
 };

@@ -336,6 +336,7 @@ Result<bool> SecurityService::UnlockApp(const std::string& password) {
     if (!proven) {
       std::string entered = hashPassword(password, settings_.Salt);
       proven = constantTimeEquals(entered, *stored);
+      OPENSSL_cleanse(entered.data(), entered.size());
     }
     OPENSSL_cleanse(stored->data(), stored->size());
     if (!proven) {

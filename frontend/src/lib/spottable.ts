@@ -1,6 +1,6 @@
 // The catalogue arrives as a table (column names once, then per column the values of every
-// spot): half the bytes of a list of objects and a fraction of the arrays to parse. Here it
-// becomes the records again.
+// spot, a column of a few repeated texts keyed): a third of the bytes of a list of objects
+// and a fraction of the arrays to parse. Here it becomes the records again.
 
 import type { Spot } from './types';
 
