@@ -54,9 +54,10 @@ void to_json(nlohmann::json& j, const Spot& s) {
 void to_json(nlohmann::json& j, const SpotTable& t) {
   auto columns = nlohmann::json::array();
   auto values = nlohmann::json::array();
-  for (auto name : kSpotTableColumns) {
-    columns.push_back(name);
-    values.push_back(nlohmann::json::array());
+  for (size_t c = 0; c < kSpotTableColumns.size(); ++c) {
+    columns.push_back(kSpotTableColumns[c]);
+    values.push_back(kSpotTableKeyed[c] ? nlohmann::json{{"index", nlohmann::json::array()}, {"keys", nlohmann::json::array()}}
+                                        : nlohmann::json::array());
   }
   std::array<std::map<std::string, size_t>, kSpotTableColumns.size()> positions;
   for (const auto& spot : t.Rows) {
@@ -67,15 +68,11 @@ void to_json(nlohmann::json& j, const SpotTable& t) {
         values[c].push_back(value);
         continue;
       }
-      if (values[c].empty()) values[c] = {{"index", nlohmann::json::array()}, {"keys", nlohmann::json::array()}};
       auto [at, added] = positions[c].try_emplace(value.get<std::string>(), positions[c].size());
       if (added) values[c]["keys"].push_back(value);
       values[c]["index"].push_back(at->second);
     }
   }
-  for (size_t c = 0; c < kSpotTableColumns.size(); ++c)
-    if (kSpotTableKeyed[c] && values[c].empty())
-      values[c] = {{"index", nlohmann::json::array()}, {"keys", nlohmann::json::array()}};
   j = nlohmann::json{{"columns", std::move(columns)}, {"values", std::move(values)}};
 }
 

@@ -98,9 +98,9 @@ Result<bool> needed(Target target) {
 std::optional<std::string> sealedSample() {
   auto* database = db::instance();
   if (!database) return std::nullopt;
-  auto row = database->queryRow(
-      fmt::format("SELECT real_name FROM spots WHERE substr(real_name, 1, {}) = '{}' LIMIT 1", crypto::kEncPrefix.size(),
-                  crypto::kEncPrefix));
+  // Every spot's name is sealed under the lock, an empty one too: the first spot serves.
+  constexpr std::string_view kName[] = {"real_name"};
+  auto row = database->queryRow("SELECT real_name FROM spots WHERE " + notInForm(kName, Target::Plain) + " LIMIT 1");
   if (!row || !*row) return std::nullopt;
   return (*row)->text(0);
 }

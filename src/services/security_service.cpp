@@ -311,14 +311,14 @@ Result<bool> SecurityService::UnlockApp(const std::string& password) {
       isAppLocked_ = false;
       return true;
     }
-    try {
-      unfinished = std::async(std::launch::async, [] { return conversion::needed(conversion::Target::Encrypted); });
-    } catch (const std::system_error&) {
-    }
     auto sealed = base64::decode(settings_.PasswordHashDPAPI);
     if (!sealed) return wrap("failed to decode dpapi password base64", sealed.error());
     auto stored = DecryptDPAPI(*sealed);
     if (!stored) return wrap("failed to decrypt password hash with DPAPI", stored.error());
+    try {
+      unfinished = std::async(std::launch::async, [] { return conversion::needed(conversion::Target::Encrypted); });
+    } catch (const std::system_error&) {
+    }
     // A sealed value opens only under the key it was sealed with (the cipher's tag checks
     // that), so a key that opens one of the catalogue's values answers for the password by
     // itself and the lock screen waits for one derivation instead of two. A key opening a
