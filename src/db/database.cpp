@@ -97,6 +97,20 @@ Value RowCursor::value(size_t i) const {
   }
 }
 
+Database::Database(sqlite3* handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {
+  static std::atomic<uint64_t> opened{0};
+  serial_ = ++opened;
+}
+
+Result<ContentStamp> Database::contentStamp() {
+  std::lock_guard lock(mu_);
+  // data_version moves with other connections' commits, total_changes with this one's rows.
+  auto version = queryLocked("PRAGMA data_version", nullptr, 0);
+  if (!version) return std::unexpected(version.error());
+  if (version->empty()) return fail("PRAGMA data_version returned no row");
+  return ContentStamp{serial_, sqlite3_total_changes64(handle_), version->front().int64(0)};
+}
+
 Database::~Database() {
   for (auto& [sql, p] : cache_) sqlite3_finalize(p.stmt);
   sqlite3_close_v2(handle_);

@@ -103,6 +103,16 @@ struct RunResult {
 
 class Transaction;
 
+// What a connection's file held at a moment: two equal stamps of the same open database
+// mean no row was written in between, by this connection or by another. Writes that were
+// rolled back still count, so equal stamps never hide a change.
+struct ContentStamp {
+  uint64_t connection = 0;
+  int64_t changes = 0;
+  int64_t dataVersion = 0;
+  bool operator==(const ContentStamp&) const = default;
+};
+
 class Database {
  public:
   ~Database();
@@ -129,6 +139,8 @@ class Database {
   // The first row, or nullopt when there is none.
   Result<std::optional<Row>> queryRow(std::string_view sql, std::initializer_list<Param> params = {});
 
+  Result<ContentStamp> contentStamp();
+
   // BEGIN; the Transaction keeps the connection for its thread until commit or rollback.
   Result<Transaction> begin();
 
@@ -136,7 +148,7 @@ class Database {
 
  private:
   friend class Transaction;
-  Database(sqlite3* handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  Database(sqlite3* handle, std::filesystem::path path);
 
   struct Prepared {
     sqlite3_stmt* stmt = nullptr;
@@ -152,6 +164,7 @@ class Database {
 
   sqlite3* handle_;
   std::filesystem::path path_;
+  uint64_t serial_;  // tells this connection from an earlier one at the same address
   std::recursive_mutex mu_;  // guards handle_ and cache_
   std::unordered_map<std::string, Prepared> cache_;
 };

@@ -1,6 +1,8 @@
 #include "db/spot_rows.h"
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,12 +16,6 @@ Status requireText(const db::RowCursor& row, size_t index, std::string_view name
   if (!row.isNull(index)) return {};
   return failf("sql: Scan error on column index {}, name \"{}\": converting NULL to string is unsupported", index,
                name);
-}
-
-// A nullable text column, decrypted when sealed; NULL reads as the empty text.
-Result<std::string> decoded(const db::RowCursor& row, size_t index, const crypto::KeyState& keys) {
-  if (row.isNull(index)) return std::string();
-  return crypto::decryptValueWith(row.text(index), keys);
 }
 
 // A date column arrives as the database layer's point in time when its text reads as one,
@@ -37,9 +33,11 @@ std::unexpected<Error> decodeError(const RowFormat& format, std::string_view con
   return wrap(fmt::format("{} for spot ID {}", context, id), cause);
 }
 
-}  // namespace
+bool sealed(std::string_view text) { return text.starts_with(crypto::kEncPrefix); }
 
-Status readSpotRow(const db::RowCursor& row, const RowFormat& format, const crypto::KeyState& keys, Spot& out) {
+// Copies the row's columns into out, sealed values still sealed; needs no key and is all
+// that must happen while the statement holds the store.
+Status scanSpotRow(const db::RowCursor& row, const RowFormat& format, Spot& out, StoredCoords& coords) {
   // Column positions of the two layouts; the first eleven are shared.
   const size_t columns = format.full ? 16 : 13;
   const size_t createdCol = format.full ? 14 : 11;
@@ -61,59 +59,126 @@ Status readSpotRow(const db::RowCursor& row, const RowFormat& format, const cryp
   out.Status = row.text(6);
   out.DangerLevel = row.text(7);
   out.Accessibility = row.text(8);
-
-  auto realName = decoded(row, 2, keys);
-  if (!realName) return decodeError(format, format.realName, out.ID, realName.error());
-  out.RealName = std::move(*realName);
-  auto notes = decoded(row, 9, keys);
-  if (!notes) return decodeError(format, format.notes, out.ID, notes.error());
-  out.NotesMarkdown = std::move(*notes);
-  auto history = decoded(row, 10, keys);
-  if (!history) return decodeError(format, format.history, out.ID, history.error());
-  out.HistoryChronicle = std::move(*history);
-
+  // NULL reads as the empty text.
+  out.RealName = row.text(2);
+  out.NotesMarkdown = row.text(9);
+  out.HistoryChronicle = row.text(10);
   if (format.full) {
     out.SubStatus = row.text(11);
     if (out.SubStatus.empty()) out.SubStatus = enums::kDefaultSubStatus;
-    auto owner = decoded(row, 12, keys);
-    if (!owner) return decodeError(format, format.owner, out.ID, owner.error());
-    out.OwnerInfo = std::move(*owner);
-    auto cadastral = decoded(row, 13, keys);
-    if (!cadastral) return decodeError(format, format.cadastral, out.ID, cadastral.error());
-    out.CadastralID = std::move(*cadastral);
+    out.OwnerInfo = row.text(12);
+    out.CadastralID = row.text(13);
   }
-
-  auto lat = crypto::decryptCoordinateRawWith(row.value(3), keys);
-  if (!lat) return decodeError(format, format.latitude, out.ID, lat.error());
-  out.Latitude = *lat;
-  auto lon = crypto::decryptCoordinateRawWith(row.value(4), keys);
-  if (!lon) return decodeError(format, format.longitude, out.ID, lon.error());
-  out.Longitude = *lon;
-
+  coords.latitude = row.value(3);
+  coords.longitude = row.value(4);
   out.CreatedAt = timeOf(row, createdCol);
   out.UpdatedAt = timeOf(row, updatedCol);
   return {};
+}
+
+// Opens the sealed values scanSpotRow left in out, in the order a reader reports them.
+Status openSpot(const RowFormat& format, const crypto::KeyState& keys, Spot& out, const StoredCoords& coords) {
+  auto open = [&](std::string& field, std::string_view context) -> Status {
+    if (!sealed(field)) return {};
+    auto plain = crypto::decryptValueWith(field, keys);
+    if (!plain) return decodeError(format, context, out.ID, plain.error());
+    field = std::move(*plain);
+    return {};
+  };
+  if (auto r = open(out.RealName, format.realName); !r) return r;
+  if (auto r = open(out.NotesMarkdown, format.notes); !r) return r;
+  if (auto r = open(out.HistoryChronicle, format.history); !r) return r;
+  if (format.full) {
+    if (auto r = open(out.OwnerInfo, format.owner); !r) return r;
+    if (auto r = open(out.CadastralID, format.cadastral); !r) return r;
+  }
+  auto lat = crypto::decryptCoordinateRawWith(coords.latitude, keys);
+  if (!lat) return decodeError(format, format.latitude, out.ID, lat.error());
+  out.Latitude = *lat;
+  auto lon = crypto::decryptCoordinateRawWith(coords.longitude, keys);
+  if (!lon) return decodeError(format, format.longitude, out.ID, lon.error());
+  out.Longitude = *lon;
+  return {};
+}
+
+// Past this many rows a list's sealed values are opened on several cores: opening them is
+// most of a long list's cost, and each value stands alone.
+constexpr size_t kRowsPerThread = 2048;
+constexpr size_t kMaxOpeners = 4;
+
+// Opens rows [0, count); the first row that fails, in row order, gives the error.
+Status openSpots(const RowFormat& format, const crypto::KeyState& keys, std::vector<Spot>& spots,
+                 const std::vector<StoredCoords>& coords, size_t count) {
+  auto openRange = [&](size_t begin, size_t end) -> Status {
+    crypto::CipherBatch batch(keys);
+    for (size_t i = begin; i < end; ++i) {
+      if (auto r = openSpot(format, keys, spots[i], coords[i]); !r) return r;
+    }
+    return {};
+  };
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t parts = std::clamp<size_t>(count / kRowsPerThread, 1, std::min(cores, kMaxOpeners));
+  if (parts == 1) return openRange(0, count);
+  const size_t step = (count + parts - 1) / parts;
+  std::vector<std::future<Status>> helpers;
+  for (size_t p = 1; p < parts; ++p) {
+    const size_t begin = p * step, end = std::min(count, begin + step);
+    helpers.push_back(std::async(std::launch::async, openRange, begin, end));
+  }
+  Status first = openRange(0, std::min(count, step));
+  for (auto& h : helpers) {
+    Status st = h.get();
+    if (first && !st) first = std::move(st);
+  }
+  return first;
+}
+
+}  // namespace
+
+Status readSpotRow(const db::RowCursor& row, const RowFormat& format, const crypto::KeyState& keys, Spot& out) {
+  StoredCoords coords;
+  if (auto r = scanSpotRow(row, format, out, coords); !r) return r;
+  return openSpot(format, keys, out, coords);
+}
+
+Result<ScannedSpots> scanSpots(db::Database& db, std::string_view sql, const std::vector<db::Param>& params,
+                              const RowFormat& format, std::string_view queryContext, size_t maxRows,
+                              size_t expectedRows, std::stop_token stop) {
+  ScannedSpots scanned;
+  scanned.spots.reserve(std::min(expectedRows, maxRows));
+  scanned.coords.reserve(scanned.spots.capacity());
+  auto status = db.each(sql, params, [&](const db::RowCursor& row) {
+    if (stop.stop_requested()) return false;
+    Spot& s = scanned.spots.emplace_back();
+    if (auto r = scanSpotRow(row, format, s, scanned.coords.emplace_back()); !r) {
+      scanned.scanError = std::move(r.error());
+      scanned.spots.pop_back();
+      scanned.coords.pop_back();
+      return false;
+    }
+    return scanned.spots.size() < maxRows;
+  });
+  if (!status) return wrap(queryContext, status.error());
+  if (stop.stop_requested()) return fail("reading the spots was called off");
+  return scanned;
+}
+
+Result<std::vector<Spot>> openScanned(ScannedSpots scanned, const RowFormat& format, const crypto::KeyState& keys) {
+  // A row that could not be read fails the list unless an earlier row could not be opened.
+  if (auto opened = openSpots(format, keys, scanned.spots, scanned.coords, scanned.spots.size()); !opened)
+    return std::unexpected(std::move(opened.error()));
+  if (scanned.scanError) return std::unexpected(std::move(*scanned.scanError));
+  return std::move(scanned.spots);
 }
 
 Result<std::vector<Spot>> querySpots(db::Database& db, std::string_view sql, const std::vector<db::Param>& params,
                                      const RowFormat& format, std::string_view queryContext, size_t maxRows,
                                      size_t expectedRows) {
   const auto keys = crypto::snapshot();
-  crypto::CipherBatch batch(*keys);
-  std::vector<Spot> spots;
-  spots.reserve(std::min(expectedRows, maxRows));
-  std::optional<Error> rowError;
-  auto status = db.each(sql, params, [&](const db::RowCursor& row) {
-    Spot& s = spots.emplace_back();
-    if (auto r = readSpotRow(row, format, *keys, s); !r) {
-      rowError = std::move(r.error());
-      return false;
-    }
-    return spots.size() < maxRows;
-  });
-  if (!status) return wrap(queryContext, status.error());
-  if (rowError) return std::unexpected(std::move(*rowError));
-  return spots;
+  // The statement only copies; the sealed values are opened after it has let go of the store.
+  auto scanned = scanSpots(db, sql, params, format, queryContext, maxRows, expectedRows);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return openScanned(std::move(*scanned), format, *keys);
 }
 
 }  // namespace quorvel::spots::detail

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -84,6 +86,26 @@ inline constexpr RowFormat kMemberFormat{false,
 // Reads and decodes the cursor's row into out. Errors carry the format's full message.
 // All fields are decoded with the one key snapshot `keys`.
 Status readSpotRow(const db::RowCursor& row, const RowFormat& format, const crypto::KeyState& keys, Spot& out);
+
+// The coordinates of a row as stored: a number, or text that may be sealed.
+struct StoredCoords {
+  db::Value latitude, longitude;
+};
+
+// Rows as read from the store with their sealed values still sealed: reading them needs
+// the store but not the key, opening them the key but not the store.
+struct ScannedSpots {
+  std::vector<Spot> spots;
+  std::vector<StoredCoords> coords;  // per spot
+  std::optional<Error> scanError;    // why the rows end early: a row that could not be read
+};
+
+// The reading half of querySpots; a requested stop ends it with an error.
+Result<ScannedSpots> scanSpots(db::Database& db, std::string_view sql, const std::vector<db::Param>& params,
+                               const RowFormat& format, std::string_view queryContext, size_t maxRows = SIZE_MAX,
+                               size_t expectedRows = 0, std::stop_token stop = {});
+// The opening half: the spots, or the first row's error in row order.
+Result<std::vector<Spot>> openScanned(ScannedSpots scanned, const RowFormat& format, const crypto::KeyState& keys);
 
 // Runs sql and decodes up to maxRows rows straight from SQLite's buffers, with one key
 // snapshot for the whole list. A statement failure is wrapped in queryContext; the first

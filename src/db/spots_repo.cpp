@@ -4,6 +4,9 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -200,16 +203,79 @@ Result<std::optional<Spot>> GetSpotByID(int64_t id) {
   return std::optional<Spot>(std::move(found->front()));
 }
 
+namespace {
+
+const std::string& listSql() {
+  static const std::string sql = fmt::format("SELECT {} FROM spots ORDER BY codename ASC", kSpotColumns);
+  return sql;
+}
+
+// The catalogue rarely changes size between two lists: the last size, with some room,
+// spares the list its regrowth.
+std::atomic<size_t> lastCount{0};
+
+size_t expectedCount() {
+  const size_t hint = lastCount.load(std::memory_order_relaxed);
+  return hint + hint / 64 + 16;
+}
+
+// The list's rows read ahead (ReadListAhead), with what the file held when they were read.
+struct ListAhead {
+  db::ContentStamp stamp;
+  detail::ScannedSpots rows;
+  std::chrono::steady_clock::time_point readAt;
+};
+std::mutex gAheadMu;
+std::optional<ListAhead> gAhead;
+
+// Rows read longer ago than this are not worth their memory: the list they were read for
+// comes right after the unlock.
+constexpr auto kAheadLifetime = std::chrono::seconds(30);
+
+std::optional<ListAhead> takeListAhead() {
+  std::lock_guard lock(gAheadMu);
+  std::optional<ListAhead> taken = std::move(gAhead);
+  gAhead.reset();
+  return taken;
+}
+
+}  // namespace
+
+Status ReadListAhead(std::stop_token stop) {
+  DropListAhead();
+  auto db = db::require();
+  if (!db) return std::unexpected(db.error());
+  auto before = (*db)->contentStamp();
+  if (!before) return std::unexpected(before.error());
+  auto rows = detail::scanSpots(**db, listSql(), {}, detail::kListFormat, "failed to query spots", SIZE_MAX,
+                                expectedCount(), stop);
+  if (!rows) return std::unexpected(rows.error());
+  // A write between the stamp and the statement would have gone unseen.
+  auto after = (*db)->contentStamp();
+  if (!after) return std::unexpected(after.error());
+  if (*after != *before) return {};
+  std::lock_guard lock(gAheadMu);
+  gAhead = ListAhead{*after, std::move(*rows), std::chrono::steady_clock::now()};
+  return {};
+}
+
+void DropListAhead() { takeListAhead(); }
+
 Result<std::vector<Spot>> GetAllSpots() {
   auto db = db::require();
   if (!db) return std::unexpected(db.error());
-  static const std::string sql = fmt::format("SELECT {} FROM spots ORDER BY codename ASC", kSpotColumns);
-  // The catalogue rarely changes size between two lists: the last size, with some room,
-  // spares the list its regrowth.
-  static std::atomic<size_t> lastCount{0};
-  const size_t hint = lastCount.load(std::memory_order_relaxed);
-  auto spots = detail::querySpots(**db, sql, {}, detail::kListFormat, "failed to query spots", SIZE_MAX,
-                                  hint + hint / 64 + 16);
+  const auto keys = crypto::snapshot();
+  std::optional<detail::ScannedSpots> rows;
+  if (auto ahead = takeListAhead(); ahead && std::chrono::steady_clock::now() - ahead->readAt < kAheadLifetime) {
+    if (auto now = (*db)->contentStamp(); now && *now == ahead->stamp) rows = std::move(ahead->rows);
+  }
+  if (!rows) {
+    auto scanned =
+        detail::scanSpots(**db, listSql(), {}, detail::kListFormat, "failed to query spots", SIZE_MAX, expectedCount());
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    rows = std::move(*scanned);
+  }
+  auto spots = detail::openScanned(std::move(*rows), detail::kListFormat, *keys);
   if (spots) {
     lastCount.store(spots->size(), std::memory_order_relaxed);
     // After the catalogue shrank, do not hand out the old size's room.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ Result<std::vector<int64_t>> CreateSpots(std::span<const Spot> spots, size_t* fa
 Result<std::optional<Spot>> GetSpotByID(int64_t id);
 // All spots by codename in BINARY (byte) order; the first undecodable row fails the call.
 Result<std::vector<Spot>> GetAllSpots();
+// Reads the rows of the next GetAllSpots ahead of it, sealed values still sealed, so the
+// reading can overlap the key's derivation at the unlock. That GetAllSpots only opens them,
+// and only when nothing was written in between; else it reads afresh. A requested stop
+// ends the read and keeps nothing.
+Status ReadListAhead(std::stop_token stop = {});
+// Forgets rows read ahead (the lock closed, the password was wrong).
+void DropListAhead();
 Status UpdateSpot(const Spot& spot);
 // Deletes the row and writes its tombstone in one transaction.
 Status DeleteSpot(int64_t id);

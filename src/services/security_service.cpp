@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <stop_token>
 #include <system_error>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "db/crypto.h"
 #include "db/database.h"
 #include "db/datadir.h"
+#include "db/spots_repo.h"
 #include "logger/logger.h"
 #include "platform/core/user_key.h"
 #include "services/catalogue_conversion.h"
@@ -303,8 +305,11 @@ std::pair<std::string, std::string> SecurityService::hashAndKey(const std::strin
 Result<bool> SecurityService::UnlockApp(const std::string& password) {
   std::lock_guard serial(conversionMu_);
   // Whether an earlier conversion was cut short is looked up while the key is derived: a
-  // scan of every sealed column, a tenth of a second at 50,000 spots.
-  std::future<Result<bool>> unfinished;
+  // scan of every sealed column, a tenth of a second at 50,000 spots. After it the list
+  // the page reads first is read ahead, its sealed values left for the key to open.
+  std::shared_future<Result<bool>> unfinished;
+  std::stop_source stopAhead;
+  std::future<void> ahead;
   {
     std::lock_guard lock(lockMu_);
     if (!settings_.IsLockEnabled) {
@@ -315,8 +320,16 @@ Result<bool> SecurityService::UnlockApp(const std::string& password) {
     if (!sealed) return wrap("failed to decode dpapi password base64", sealed.error());
     auto stored = DecryptDPAPI(*sealed);
     if (!stored) return wrap("failed to decrypt password hash with DPAPI", stored.error());
+    // Read before the threads below take the store for their scans.
+    const auto sample = conversion::sealedSample();
     try {
-      unfinished = std::async(std::launch::async, [] { return conversion::needed(conversion::Target::Encrypted); });
+      unfinished =
+          std::async(std::launch::async, [] { return conversion::needed(conversion::Target::Encrypted); }).share();
+      ahead = std::async(std::launch::async, [unfinished, stop = stopAhead.get_token()] {
+        unfinished.wait();
+        if (auto st = spots::ReadListAhead(stop); !st)
+          log::debug("the list was not read ahead", {{"err", st.error().message}});
+      });
     } catch (const std::system_error&) {
     }
     // A sealed value opens only under the key it was sealed with (the cipher's tag checks
@@ -326,7 +339,7 @@ Result<bool> SecurityService::UnlockApp(const std::string& password) {
     // open, the stored verifier decides.
     std::string key = deriveKey(password, settings_.Salt);
     bool proven = false;
-    if (auto sample = conversion::sealedSample()) {
+    if (sample) {
       auto plain = crypto::DecryptAESGCM(std::string_view(*sample).substr(crypto::kEncPrefix.size()), key);
       if (plain) {
         OPENSSL_cleanse(plain->data(), plain->size());
@@ -341,6 +354,9 @@ Result<bool> SecurityService::UnlockApp(const std::string& password) {
     OPENSSL_cleanse(stored->data(), stored->size());
     if (!proven) {
       OPENSSL_cleanse(key.data(), key.size());
+      stopAhead.request_stop();
+      if (ahead.valid()) ahead.wait();
+      spots::DropListAhead();
       return false;
     }
     crypto::setEncryptionKey(std::move(key));
@@ -349,7 +365,11 @@ Result<bool> SecurityService::UnlockApp(const std::string& password) {
   }
   // Without an answer (no thread, a failed look) the conversion looks for itself.
   auto left = unfinished.valid() ? unfinished.get() : Result<bool>(true);
-  if (!left || *left) finishEncryption();
+  if (ahead.valid()) ahead.wait();
+  if (!left || *left) {
+    spots::DropListAhead();  // the conversion rewrites the rows it holds
+    finishEncryption();
+  }
   return true;
 }
 
