@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -123,7 +124,12 @@ Status openSpots(const RowFormat& format, const crypto::KeyState& keys, std::vec
   std::vector<std::future<Status>> helpers;
   for (size_t p = 1; p < parts; ++p) {
     const size_t begin = p * step, end = std::min(count, begin + step);
-    helpers.push_back(std::async(std::launch::async, openRange, begin, end));
+    try {
+      helpers.push_back(std::async(std::launch::async, openRange, begin, end));
+    } catch (const std::system_error&) {
+      // No thread to be had: this part is opened here, after the first.
+      helpers.push_back(std::async(std::launch::deferred, openRange, begin, end));
+    }
   }
   Status first = openRange(0, std::min(count, step));
   for (auto& h : helpers) {

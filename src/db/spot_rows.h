@@ -107,8 +107,8 @@ Result<ScannedSpots> scanSpots(db::Database& db, std::string_view sql, const std
 // The opening half: the spots, or the first row's error in row order.
 Result<std::vector<Spot>> openScanned(ScannedSpots scanned, const RowFormat& format, const crypto::KeyState& keys);
 
-// Runs sql and decodes up to maxRows rows straight from SQLite's buffers, with one key
-// snapshot for the whole list. A statement failure is wrapped in queryContext; the first
+// Runs sql and decodes up to maxRows rows (scanSpots, then openScanned) with one key
+// snapshot, taken before the statement, for the whole list. A statement failure is wrapped in queryContext; the first
 // row that fails to decode fails the whole list with its own message. expectedRows only
 // sizes the list up front (growing a list of 100,000 spots costs as much as decoding them).
 Result<std::vector<Spot>> querySpots(db::Database& db, std::string_view sql, const std::vector<db::Param>& params,

@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -223,14 +222,9 @@ size_t expectedCount() {
 struct ListAhead {
   db::ContentStamp stamp;
   detail::ScannedSpots rows;
-  std::chrono::steady_clock::time_point readAt;
 };
 std::mutex gAheadMu;
 std::optional<ListAhead> gAhead;
-
-// Rows read longer ago than this are not worth their memory: the list they were read for
-// comes right after the unlock.
-constexpr auto kAheadLifetime = std::chrono::seconds(30);
 
 std::optional<ListAhead> takeListAhead() {
   std::lock_guard lock(gAheadMu);
@@ -255,7 +249,7 @@ Status ReadListAhead(std::stop_token stop) {
   if (!after) return std::unexpected(after.error());
   if (*after != *before) return {};
   std::lock_guard lock(gAheadMu);
-  gAhead = ListAhead{*after, std::move(*rows), std::chrono::steady_clock::now()};
+  gAhead = ListAhead{*after, std::move(*rows)};
   return {};
 }
 
@@ -266,7 +260,7 @@ Result<std::vector<Spot>> GetAllSpots() {
   if (!db) return std::unexpected(db.error());
   const auto keys = crypto::snapshot();
   std::optional<detail::ScannedSpots> rows;
-  if (auto ahead = takeListAhead(); ahead && std::chrono::steady_clock::now() - ahead->readAt < kAheadLifetime) {
+  if (auto ahead = takeListAhead()) {
     if (auto now = (*db)->contentStamp(); now && *now == ahead->stamp) rows = std::move(ahead->rows);
   }
   if (!rows) {

@@ -1,11 +1,14 @@
-// The list read ahead at the unlock: opened with the key given afterwards, and never
-// handed out once anything was written since it was read.
+// The catalogue's list: long lists opened on several cores keep their rows and the first
+// failure in list order; rows read ahead at the unlock open with the key given afterwards
+// and are never handed out once anything was written since they were read.
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
 #include <stop_token>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,7 +20,7 @@
 namespace quorvel {
 namespace {
 
-class SpotsAheadTest : public testing::CatalogueTest {};
+class SpotsListTest : public testing::CatalogueTest {};
 
 void lockWith(char fill) {
   crypto::setEncryptionKey(std::string(32, fill));
@@ -45,7 +48,46 @@ void writeFromOutside(const std::filesystem::path& file, const char* sql) {
   sqlite3_close(h);
 }
 
-TEST_F(SpotsAheadTest, RowsReadWhileLockedOpenWithTheKeyGivenAfter) {
+TEST_F(SpotsListTest, LongListsKeepEveryRowAndTheFirstFailureInListOrder) {
+  lockWith('k');
+  constexpr int kCount = 5000;  // past the size from which several cores open the list
+  std::vector<Spot> in;
+  for (int i = 0; i < kCount; ++i) {
+    Spot s = testing::sampleSpot(fmt::format("S{:05}", i));
+    s.RealName = fmt::format("Name {}", i);
+    s.Latitude = 50 + i * 1e-4;
+    in.push_back(std::move(s));
+  }
+  ASSERT_TRUE(spots::CreateSpots(in));
+  const auto list = all();
+  ASSERT_EQ(list.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(list[i].Codename, in[i].Codename);
+    ASSERT_EQ(list[i].RealName, in[i].RealName);
+    ASSERT_EQ(list[i].Latitude, in[i].Latitude);
+  }
+
+  auto idOf = [&](int i) { return list[i].ID; };
+  auto spoil = [](const char* column, int64_t id) {
+    ASSERT_TRUE(db::instance()->run(fmt::format("UPDATE spots SET {} = '_ENC_:kaputt' WHERE id = ?", column), {id}));
+  };
+  auto failure = [] {
+    auto got = spots::GetAllSpots();
+    EXPECT_FALSE(got);
+    return got ? std::string() : got.error().message;
+  };
+  spoil("cadastral_id", idOf(4000));
+  EXPECT_THAT(failure(), ::testing::StartsWith(fmt::format("failed to decrypt cadastral id for spot ID {}: ", idOf(4000))));
+  spoil("notes_markdown", idOf(1000));
+  EXPECT_THAT(failure(), ::testing::StartsWith(fmt::format("failed to decrypt notes for spot ID {}: ", idOf(1000))));
+  // A row that cannot be read at all comes after the rows before it.
+  ASSERT_TRUE(db::instance()->run("UPDATE spots SET category = NULL WHERE id = ?", {idOf(2000)}));
+  EXPECT_THAT(failure(), ::testing::StartsWith(fmt::format("failed to decrypt notes for spot ID {}: ", idOf(1000))));
+  ASSERT_TRUE(db::instance()->run("UPDATE spots SET notes_markdown = '' WHERE id = ?", {idOf(1000)}));
+  EXPECT_THAT(failure(), ::testing::StartsWith("failed to scan spot row: sql: Scan error on column index 5"));
+}
+
+TEST_F(SpotsListTest, RowsReadWhileLockedOpenWithTheKeyGivenAfter) {
   lockWith('k');
   for (const char* name : {"Gamma", "Alpha", "Beta"}) ASSERT_TRUE(spots::CreateSpot(testing::sampleSpot(name)));
   const auto expected = asJson(all());
@@ -66,7 +108,7 @@ TEST_F(SpotsAheadTest, RowsReadWhileLockedOpenWithTheKeyGivenAfter) {
   EXPECT_TRUE(wrong.error().message.starts_with("failed to decrypt real name for spot ID ")) << wrong.error().message;
 }
 
-TEST_F(SpotsAheadTest, AnyWriteSinceTheReadIsSeen) {
+TEST_F(SpotsListTest, AnyWriteSinceTheReadIsSeen) {
   lockWith('k');
   auto first = spots::CreateSpot(testing::sampleSpot("Alpha"));
   ASSERT_TRUE(first);
@@ -103,7 +145,7 @@ TEST_F(SpotsAheadTest, AnyWriteSinceTheReadIsSeen) {
   EXPECT_EQ(all().front().Codename, "Omega");
 }
 
-TEST_F(SpotsAheadTest, RowsOfAnEarlierConnectionAreNotHandedOut) {
+TEST_F(SpotsListTest, RowsOfAnEarlierConnectionAreNotHandedOut) {
   ASSERT_TRUE(spots::CreateSpot(testing::sampleSpot("Alpha")));
   const auto first = db::instance()->path();
   const auto second = dataDir() / "second.db";
@@ -121,7 +163,7 @@ TEST_F(SpotsAheadTest, RowsOfAnEarlierConnectionAreNotHandedOut) {
   EXPECT_EQ(all().front().Codename, "Zulu");
 }
 
-TEST_F(SpotsAheadTest, AStoppedReadKeepsNothing) {
+TEST_F(SpotsListTest, AStoppedReadKeepsNothing) {
   ASSERT_TRUE(spots::CreateSpot(testing::sampleSpot("Alpha")));
   std::stop_source stop;
   stop.request_stop();
