@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <future>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 
@@ -209,27 +212,49 @@ Status appendStoredSpots(db::Database& db, std::string& out, size_t& count) {
 
 }  // namespace
 
+// From this many spots on the table is written by two threads.
+constexpr size_t kTableRowsForTwoWriters = 4096;
+
 std::string EncodeSpotTable(const SpotTable& table) {
   // One pass over the spots, each value appended to its column's text; a keyed column gets
   // its text's position, and the text itself once, in its keys.
   std::array<std::string, kSpotTableColumns.size()> columns, keys;
   std::array<std::unordered_map<std::string, size_t>, kSpotTableColumns.size()> positions;
-  for (size_t row = 0; row < table.Rows.size(); ++row) {
-    visitSpotFields(table.Rows[row], [&](size_t i, const auto& v) {
-      if (row) columns[i] += ',';
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
-        if (kSpotTableKeyed[i]) {
-          auto [at, added] = positions[i].try_emplace(v, positions[i].size());
-          if (added) {
-            if (at->second) keys[i] += ',';
-            appendValue(keys[i], v);
+  // Writes the columns whose index has the given remainder modulo `groups`.
+  auto write = [&](size_t group, size_t groups) {
+    for (size_t row = 0; row < table.Rows.size(); ++row) {
+      visitSpotFields(table.Rows[row], [&](size_t i, const auto& v) {
+        if (i % groups != group) return;
+        if (row) columns[i] += ',';
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+          if (kSpotTableKeyed[i]) {
+            auto [at, added] = positions[i].try_emplace(v, positions[i].size());
+            if (added) {
+              if (at->second) keys[i] += ',';
+              appendValue(keys[i], v);
+            }
+            appendValue(columns[i], static_cast<int64_t>(at->second));
+            return;
           }
-          appendValue(columns[i], static_cast<int64_t>(at->second));
-          return;
         }
-      }
-      appendValue(columns[i], v);
-    });
+        appendValue(columns[i], v);
+      });
+    }
+  };
+  // A long table's columns are written on two cores, every other column each: the columns
+  // share nothing, and alternate columns weigh about the same.
+  std::future<void> other;
+  if (table.Rows.size() >= kTableRowsForTwoWriters && std::thread::hardware_concurrency() > 1) {
+    try {
+      other = std::async(std::launch::async, write, 1, 2);
+    } catch (const std::system_error&) {
+    }
+  }
+  if (other.valid()) {
+    write(0, 2);
+    other.get();
+  } else {
+    write(0, 1);
   }
   size_t size = 256;
   for (size_t i = 0; i < columns.size(); ++i) size += columns[i].size() + keys[i].size() + 24;

@@ -126,6 +126,25 @@ TEST_F(WireTest, TheTableHoldsTheListsRecords) {
   EXPECT_EQ(seen, (std::set<std::string>{"Visited", "Researched", "Demolished"}));
 }
 
+TEST_F(WireTest, ALongTableIsTheJsonWritersBytesToo) {
+  // Long enough to be written by more than one thread.
+  const char* statuses[] = {"Visited", "Researched", "Unexplored", "Demolished"};
+  const char* categories[] = {"Industrial", "Military", "Hospital"};
+  std::vector<Spot> spots;
+  for (int i = 0; i < 5000; ++i) {
+    Spot s = sampleSpot("Lang-" + std::to_string(i));
+    s.Status = statuses[i % 4];
+    s.Category = categories[i % 3];
+    s.NotesMarkdown = i % 7 ? "Notiz " + std::to_string(i) : "Zeile\n\"zitiert\" 🏭";
+    s.Latitude = 50 + i / 9973.0;
+    spots.push_back(std::move(s));
+  }
+  ASSERT_TRUE(spots::CreateSpots(spots));
+  auto [wire, plain] = both(R"({"method":"GetSpotTable","args":[]})", true);
+  EXPECT_EQ(wire, plain);
+  EXPECT_EQ(json::parse(wire)["result"]["values"][7].size(), 5000u);
+}
+
 TEST_F(WireTest, ErrorsAndOtherResultsAnswerAsBefore) {
   for (const char* body : {R"({"method":"GetAllSpots","args":[1]})", R"({"method":"Unbekannt","args":[]})",
                            R"({"method":"SearchSpots","args":[7,null]})", R"({"method":"GetAppVersion","args":[]})",
