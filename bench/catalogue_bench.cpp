@@ -4,7 +4,7 @@
 // two waypoints each), built once per kind (plain or encrypted) in a temporary data folder.
 // A comparison runs its baseline and its subject alternately in every round, so a busy
 // machine slows both alike (the order alternates); its figure is the median over the
-// rounds of the per-round ratio (or difference) of thread CPU time, wall time beside.
+// rounds of the per-round ratio (or difference) of CPU time, wall time beside.
 // After the run a table prints every comparison's figure against its target.
 //
 // To add a case: append a Comparison to comparisons() (a ratio against a baseline, or a
@@ -250,16 +250,17 @@ std::map<std::string, Outcome>& outcomes() {
   return m;
 }
 
-double threadCpuNs() {
+// The whole process's: a long list is opened partly on helper threads.
+double cpuNs() {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
 // Page faults cost more than the work they interrupt on a virtual machine; shown per call.
 double minorFaults() {
   rusage ru{};
-  getrusage(RUSAGE_THREAD, &ru);
+  getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_minflt);
 }
 
@@ -272,9 +273,9 @@ void runComparison(benchmark::State& state, const Comparison& c) {
     prepare();
     auto w0 = std::chrono::steady_clock::now();
     double f0 = minorFaults();
-    double c0 = threadCpuNs();
+    double c0 = cpuNs();
     fn();
-    double cpu = threadCpuNs() - c0;
+    double cpu = cpuNs() - c0;
     return Sample{cpu, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - w0).count(),
                   minorFaults() - f0};
   };
@@ -372,7 +373,7 @@ std::vector<Comparison> comparisons() {
 }
 
 void printSummary(const std::vector<Comparison>& list) {
-  std::printf("\n%-50s %11s %11s %9s %9s %8s\n", "figure (median per round, thread CPU time)", "subject", "baseline",
+  std::printf("\n%-50s %11s %11s %9s %9s %8s\n", "figure (median per round, CPU time)", "subject", "baseline",
               "figure", "target", "wall");
   for (const auto& c : list) {
     auto it = outcomes().find(c.name);

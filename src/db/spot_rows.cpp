@@ -83,7 +83,9 @@ Status openSpot(const RowFormat& format, const crypto::KeyState& keys, Spot& out
     if (!sealed(field)) return {};
     auto plain = crypto::decryptValueWith(field, keys);
     if (!plain) return decodeError(format, context, out.ID, plain.error());
-    field = std::move(*plain);
+    // Into the sealed text's own buffer, which is longer: a helper thread then frees only
+    // what it allocated itself, instead of contending for the reading thread's heap.
+    field.assign(*plain);
     return {};
   };
   if (auto r = open(out.RealName, format.realName); !r) return r;
