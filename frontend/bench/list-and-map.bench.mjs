@@ -400,6 +400,8 @@ function report(ref) {
   line('spots', (c) => c.n.toLocaleString('en'));
   line('unlock → painted list', (c) => ms(c.unlock));
   line('  in the page (mousedown → shown)', (c) => ms(c.unlockInPage));
+  // The floor no catalogue work can go under: the derivation and the view's first drawing.
+  console.log('    with 10 spots:'.padEnd(44) + ms(ref.unlockInPage).padStart(22));
   line('  GetSpotTable answer in the page (store+JSON)', (c) => ms(c.hops.answer));
   line('  GetSpotTable body transfer', (c) => `${ms(c.hops.transfer)} ${c.hops.mb.toFixed(1)} MB`);
   line('  GetSpotTable JSON.parse in the page', (c) => ms(c.hops.decode));
