@@ -108,9 +108,10 @@ Result<ScannedSpots> scanSpots(db::Database& db, std::string_view sql, const std
 Result<std::vector<Spot>> openScanned(ScannedSpots scanned, const RowFormat& format, const crypto::KeyState& keys);
 
 // Runs sql and decodes up to maxRows rows (scanSpots, then openScanned) with one key
-// snapshot, taken before the statement, for the whole list. A statement failure is wrapped in queryContext; the first
-// row that fails to decode fails the whole list with its own message. expectedRows only
-// sizes the list up front (growing a list of 100,000 spots costs as much as decoding them).
+// snapshot, taken before the statement, for the whole list. A statement failure is
+// wrapped in queryContext; the first row that fails to decode fails the whole list with
+// its own message. expectedRows only sizes the list up front (growing a list of 100,000
+// spots costs as much as decoding them).
 Result<std::vector<Spot>> querySpots(db::Database& db, std::string_view sql, const std::vector<db::Param>& params,
                                      const RowFormat& format, std::string_view queryContext,
                                      size_t maxRows = SIZE_MAX, size_t expectedRows = 0);
