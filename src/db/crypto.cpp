@@ -48,8 +48,6 @@ void replace(const std::function<void(KeyState&)>& change) {
   }
 }
 
-bool hasPrefix(std::string_view text) { return text.size() >= kEncPrefix.size() && text.starts_with(kEncPrefix); }
-
 }  // namespace
 
 struct CipherBatch::Context {
@@ -164,7 +162,7 @@ Result<std::string> DecryptAESGCM(std::string_view base64Text, std::string_view 
 }
 
 Result<std::string> encryptValueWith(std::string_view text, const KeyState& state) {
-  if (!state.writesEncrypt() || hasPrefix(text)) return std::string(text);
+  if (!state.writesEncrypt() || isSealed(text)) return std::string(text);
   auto sealed = EncryptAESGCM(text, state.key);
   if (!sealed) return std::unexpected(sealed.error());
   std::string out;
@@ -174,7 +172,7 @@ Result<std::string> encryptValueWith(std::string_view text, const KeyState& stat
 }
 
 Result<std::string> decryptValueWith(std::string_view text, const KeyState& state) {
-  if (!hasPrefix(text)) return std::string(text);
+  if (!isSealed(text)) return std::string(text);
   if (state.key.empty()) return fail("database is locked (no encryption key in memory)");
   auto plain = DecryptAESGCM(text.substr(kEncPrefix.size()), state.key);
   if (!plain) return wrap("decryption failed", plain.error());
@@ -215,7 +213,7 @@ Result<double> DecryptCoordinate(std::string_view text) {
 
 namespace {
 Result<double> decryptCoordinateTextWith(std::string_view text, const KeyState& state, std::string_view parseMsg) {
-  if (hasPrefix(text)) {
+  if (isSealed(text)) {
     auto plain = decryptValueWith(text, state);
     if (!plain) return std::unexpected(plain.error());
     auto v = parseFloat(*plain);

@@ -19,6 +19,8 @@
 namespace quorvel::crypto {
 
 inline constexpr std::string_view kEncPrefix = "_ENC_:";
+// A stored value in its sealed form.
+inline bool isSealed(std::string_view text) { return text.starts_with(kEncPrefix); }
 
 struct KeyState {
   std::string key;       // empty, or 32 bytes while unlocked

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <future>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "db/spots_repo.h"
+#include "util/threads.h"
 
 namespace quorvel::spots::detail {
 namespace {
@@ -33,8 +32,6 @@ std::unexpected<Error> decodeError(const RowFormat& format, std::string_view con
   if (!format.namesId) return wrap(context, cause);
   return wrap(fmt::format("{} for spot ID {}", context, id), cause);
 }
-
-bool sealed(std::string_view text) { return text.starts_with(crypto::kEncPrefix); }
 
 // Copies the row's columns into out, sealed values still sealed; needs no key and is all
 // that must happen while the statement holds the store.
@@ -80,7 +77,7 @@ Status scanSpotRow(const db::RowCursor& row, const RowFormat& format, Spot& out,
 // Opens the sealed values scanSpotRow left in out, in the order a reader reports them.
 Status openSpot(const RowFormat& format, const crypto::KeyState& keys, Spot& out, const StoredCoords& coords) {
   auto open = [&](std::string& field, std::string_view context) -> Status {
-    if (!sealed(field)) return {};
+    if (!crypto::isSealed(field)) return {};
     auto plain = crypto::decryptValueWith(field, keys);
     if (!plain) return decodeError(format, context, out.ID, plain.error());
     // Into the sealed text's own buffer, which is longer: a helper thread then frees only
@@ -119,20 +116,11 @@ Status openSpots(const RowFormat& format, const crypto::KeyState& keys, std::vec
     }
     return {};
   };
-  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-  const size_t parts = std::clamp<size_t>(count / kRowsPerThread, 1, std::min(cores, kMaxOpeners));
+  const size_t parts = std::clamp<size_t>(count / kRowsPerThread, 1, std::min(threads::cores(), kMaxOpeners));
   if (parts == 1) return openRange(0, count);
   const size_t step = (count + parts - 1) / parts;
   std::vector<std::future<Status>> helpers;
-  for (size_t p = 1; p < parts; ++p) {
-    const size_t begin = p * step, end = std::min(count, begin + step);
-    try {
-      helpers.push_back(std::async(std::launch::async, openRange, begin, end));
-    } catch (const std::system_error&) {
-      // No thread to be had: this part is opened here, after the first.
-      helpers.push_back(std::async(std::launch::deferred, openRange, begin, end));
-    }
-  }
+  for (size_t p = 1; p < parts; ++p) helpers.push_back(threads::beside(openRange, p * step, std::min(count, (p + 1) * step)));
   Status first = openRange(0, std::min(count, step));
   for (auto& h : helpers) {
     Status st = h.get();

@@ -32,7 +32,7 @@ Result<std::vector<Spot>> GetAllSpots();
 // and only when nothing was written in between; else it reads afresh. A requested stop
 // ends the read and keeps nothing.
 Status ReadListAhead(std::stop_token stop = {});
-// Forgets rows read ahead (a wrong password, a conversion that rewrites them).
+// Forgets rows read ahead (after a wrong password).
 void DropListAhead();
 Status UpdateSpot(const Spot& spot);
 // Deletes the row and writes its tombstone in one transaction.

@@ -305,11 +305,10 @@ std::pair<std::string, std::string> SecurityService::hashAndKey(const std::strin
 Result<bool> SecurityService::UnlockApp(const std::string& password) {
   std::lock_guard serial(conversionMu_);
   // Whether an earlier conversion was cut short is looked up while the key is derived: a
-  // scan of every sealed column, a tenth of a second at 50,000 spots. After it the list
-  // the page reads first is read ahead, its sealed values left for the key to open.
-  std::shared_future<Result<bool>> unfinished;
+  // scan of every sealed column, a tenth of a second at 50,000 spots. When none was, the
+  // list the page reads first is read ahead, its sealed values left for the key to open.
+  std::future<Result<bool>> unfinished;
   std::stop_source stopAhead;
-  std::future<void> ahead;
   {
     std::lock_guard lock(lockMu_);
     if (!settings_.IsLockEnabled) {
@@ -323,12 +322,13 @@ Result<bool> SecurityService::UnlockApp(const std::string& password) {
     // Read before the threads below take the store for their scans.
     const auto sample = conversion::sealedSample();
     try {
-      unfinished =
-          std::async(std::launch::async, [] { return conversion::needed(conversion::Target::Encrypted); }).share();
-      ahead = std::async(std::launch::async, [unfinished, stop = stopAhead.get_token()] {
-        unfinished.wait();
-        if (auto st = spots::ReadListAhead(stop); !st)
-          log::debug("the list was not read ahead", {{"err", st.error().message}});
+      unfinished = std::async(std::launch::async, [stop = stopAhead.get_token()] {
+        auto left = conversion::needed(conversion::Target::Encrypted);
+        if (left && !*left) {
+          if (auto st = spots::ReadListAhead(stop); !st)
+            log::debug("the list was not read ahead", {{"err", st.error().message}});
+        }
+        return left;
       });
     } catch (const std::system_error&) {
     }
@@ -355,7 +355,7 @@ Result<bool> SecurityService::UnlockApp(const std::string& password) {
     if (!proven) {
       OPENSSL_cleanse(key.data(), key.size());
       stopAhead.request_stop();
-      if (ahead.valid()) ahead.wait();
+      if (unfinished.valid()) unfinished.wait();
       spots::DropListAhead();
       return false;
     }
@@ -365,11 +365,7 @@ Result<bool> SecurityService::UnlockApp(const std::string& password) {
   }
   // Without an answer (no thread, a failed look) the conversion looks for itself.
   auto left = unfinished.valid() ? unfinished.get() : Result<bool>(true);
-  if (ahead.valid()) ahead.wait();
-  if (!left || *left) {
-    spots::DropListAhead();  // the conversion rewrites the rows it holds
-    finishEncryption();
-  }
+  if (!left || *left) finishEncryption();
   return true;
 }
 

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <future>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 
@@ -22,6 +19,7 @@
 #include "services/media_service.h"
 #include "util/json_bounded.h"
 #include "util/json_text.h"
+#include "util/threads.h"
 
 namespace quorvel::sync {
 namespace {
@@ -243,14 +241,8 @@ std::string EncodeSpotTable(const SpotTable& table) {
   };
   // A long table's columns are written on two cores, every other column each: the columns
   // share nothing, and alternate columns weigh about the same.
-  std::future<void> other;
-  if (table.Rows.size() >= kTableRowsForTwoWriters && std::thread::hardware_concurrency() > 1) {
-    try {
-      other = std::async(std::launch::async, write, 1, 2);
-    } catch (const std::system_error&) {
-    }
-  }
-  if (other.valid()) {
+  if (table.Rows.size() >= kTableRowsForTwoWriters && threads::cores() > 1) {
+    auto other = threads::beside(write, size_t{1}, size_t{2});
     write(0, 2);
     other.get();
   } else {
