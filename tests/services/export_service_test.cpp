@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kSchemas = QUORVEL_SOURCE_DIR "/../shared/schemas";
+const std::string kSchemas = QUORVEL_SOURCE_DIR "/tests/data/schemas";
 
 struct CommandResult {
   int status = -1;
