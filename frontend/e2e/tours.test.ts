@@ -15,7 +15,7 @@ import { startFakes, type FakeServices } from './support/fakes';
 import { launchBrowser } from '../tests/support/browser.mjs';
 
 const SHOTS = join(__dirname, '../../test-output/screens');
-const SCHEMAS = resolve(__dirname, '../../../shared/schemas');
+const SCHEMAS = resolve(__dirname, '../../tests/data/schemas');
 const binary = programPath();
 
 type Browser = { page: Page; context: BrowserContext; close(): Promise<void> };
@@ -250,8 +250,7 @@ describe.skipIf(!binary)('tour planner', () => {
       await box.getByRole('button', { name: 'Speichern' }).click();
       await page.getByText(`${kind}-Route exportiert.`).waitFor();
       expect(existsSync(file)).toBe(true);
-      if (existsSync(SCHEMAS)) expect(await xmllint(schema, file)).toBe('valid');
-      else console.warn(`[e2e] ${SCHEMAS} is missing: ${kind} not checked against its schema`);
+      expect(await xmllint(schema, file)).toBe('valid');
       const text = await readFile(file, 'utf8');
       // tour order, the research waypoint, escaped names
       expect(text.indexOf('Charlie')).toBeLessThan(text.indexOf('Alpha'));
