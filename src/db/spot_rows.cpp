@@ -101,6 +101,28 @@ Status openSpot(const RowFormat& format, const crypto::KeyState& keys, Spot& out
   return {};
 }
 
+bool sealedValue(const db::Value& v) {
+  if (const auto* text = std::get_if<std::string>(&v)) return crypto::isSealed(*text);
+  // The look in SQL reads a blob as its text.
+  if (const auto* blob = std::get_if<db::Blob>(&v)) return crypto::isSealed(blob->bytes);
+  return false;
+}
+
+}  // namespace
+
+bool everyValueSealed(const ScannedSpots& scanned, const RowFormat& format) {
+  for (size_t i = 0; i < scanned.spots.size(); ++i) {
+    const Spot& s = scanned.spots[i];
+    if (!crypto::isSealed(s.RealName) || !crypto::isSealed(s.NotesMarkdown) || !crypto::isSealed(s.HistoryChronicle))
+      return false;
+    if (format.full && (!crypto::isSealed(s.OwnerInfo) || !crypto::isSealed(s.CadastralID))) return false;
+    if (!sealedValue(scanned.coords[i].latitude) || !sealedValue(scanned.coords[i].longitude)) return false;
+  }
+  return true;
+}
+
+namespace {
+
 // Past this many rows a list's sealed values are opened on several cores: opening them is
 // most of a long list's cost, and each value stands alone.
 constexpr size_t kRowsPerThread = 2048;

@@ -100,6 +100,11 @@ struct ScannedSpots {
   std::optional<Error> scanError;    // why the rows end early: a row that could not be read
 };
 
+// Whether every value the lock seals (names, texts, owner and cadastral data, coordinates)
+// holds its sealed form in the rows read; for a full-format read of every row, what a look
+// for plain values in the table would answer.
+bool everyValueSealed(const ScannedSpots& scanned, const RowFormat& format);
+
 // The reading half of querySpots; a requested stop ends it with an error.
 Result<ScannedSpots> scanSpots(db::Database& db, std::string_view sql, const std::vector<db::Param>& params,
                                const RowFormat& format, std::string_view queryContext, size_t maxRows = SIZE_MAX,

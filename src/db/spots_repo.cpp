@@ -235,22 +235,28 @@ std::optional<ListAhead> takeListAhead() {
 
 }  // namespace
 
-Status ReadListAhead(std::stop_token stop) {
+Result<std::optional<bool>> ReadListAhead(std::stop_token stop) {
   DropListAhead();
   auto db = db::require();
   if (!db) return std::unexpected(db.error());
   auto before = (*db)->contentStamp();
   if (!before) return std::unexpected(before.error());
-  auto rows = detail::scanSpots(**db, listSql(), {}, detail::kListFormat, "failed to query spots", SIZE_MAX,
-                                expectedCount(), stop);
+  // The first list after the start has no size to go by; growing it costs more than a count.
+  size_t expected = expectedCount();
+  if (auto n = (*db)->queryRow("SELECT count(*) FROM spots"); n && *n)
+    expected = std::max(expected, static_cast<size_t>((*n)->int64(0)) + 16);
+  auto rows = detail::scanSpots(**db, listSql(), {}, detail::kListFormat, "failed to query spots", SIZE_MAX, expected,
+                                stop);
   if (!rows) return std::unexpected(rows.error());
   // A write between the stamp and the statement would have gone unseen.
   auto after = (*db)->contentStamp();
   if (!after) return std::unexpected(after.error());
-  if (*after != *before) return {};
+  if (*after != *before) return std::optional<bool>();
+  std::optional<bool> sealed;
+  if (!rows->scanError) sealed = detail::everyValueSealed(*rows, detail::kListFormat);
   std::lock_guard lock(gAheadMu);
   gAhead = ListAhead{*after, std::move(*rows)};
-  return {};
+  return sealed;
 }
 
 void DropListAhead() { takeListAhead(); }

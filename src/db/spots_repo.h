@@ -30,8 +30,10 @@ Result<std::vector<Spot>> GetAllSpots();
 // Reads the rows of the next GetAllSpots ahead of it, sealed values still sealed, so the
 // reading can overlap the key's derivation at the unlock. That GetAllSpots only opens them,
 // and only when nothing was written in between; else it reads afresh. A requested stop
-// ends the read and keeps nothing.
-Status ReadListAhead(std::stop_token stop = {});
+// ends the read and keeps nothing. Answers, having seen every row anyway, whether each
+// value the lock seals is sealed; nullopt when a row could not be read or a write came
+// between.
+Result<std::optional<bool>> ReadListAhead(std::stop_token stop = {});
 // Forgets rows read ahead (after a wrong password).
 void DropListAhead();
 Status UpdateSpot(const Spot& spot);

@@ -41,11 +41,14 @@ struct Work {
   bool empty() const { return spots.empty() && sources.empty() && waypoints.empty(); }
 };
 
-Result<Work> findWork(db::Database& database, Target target) {
+// The spots' own values are looked at unless `withSpots` is false.
+Result<Work> findWork(db::Database& database, Target target, bool withSpots = true) {
   Work work;
-  auto spotRows = database.query("SELECT id FROM spots WHERE " + notInForm(kSpotColumns, target));
-  if (!spotRows) return wrap("failed to find spots to convert", spotRows.error());
-  for (const auto& row : *spotRows) work.spots.insert(row.int64(0));
+  if (withSpots) {
+    auto spotRows = database.query("SELECT id FROM spots WHERE " + notInForm(kSpotColumns, target));
+    if (!spotRows) return wrap("failed to find spots to convert", spotRows.error());
+    for (const auto& row : *spotRows) work.spots.insert(row.int64(0));
+  }
   // The stores read research rows by their spot's id; a row without one is never shown.
   const auto research = [&](std::string_view table, std::string condition,
                             std::map<int64_t, std::unordered_set<int64_t>>& into) -> Status {
@@ -91,6 +94,14 @@ Result<bool> needed(Target target) {
   auto database = db::require();
   if (!database) return std::unexpected(database.error());
   auto work = findWork(**database, target);
+  if (!work) return std::unexpected(work.error());
+  return !work->empty();
+}
+
+Result<bool> researchNeeded(Target target) {
+  auto database = db::require();
+  if (!database) return std::unexpected(database.error());
+  auto work = findWork(**database, target, false);
   if (!work) return std::unexpected(work.error());
   return !work->empty();
 }

@@ -48,6 +48,8 @@ Result<Outcome> convert(Target target, const Messages& messages, const std::func
 // Whether convert(target) would rewrite anything: a look without a transaction, to spare
 // the conversion's full run where nothing was left behind.
 Result<bool> needed(Target target);
+// needed() without the spots' own values, for a caller that has just read them all.
+Result<bool> researchNeeded(Target target);
 
 // One spot value the catalogue holds sealed ("_ENC_:" and all), to test a key against;
 // none when the catalogue has no sealed spot value or cannot be read.

@@ -304,9 +304,10 @@ std::pair<std::string, std::string> SecurityService::hashAndKey(const std::strin
 
 Result<bool> SecurityService::UnlockApp(const std::string& password) {
   std::lock_guard serial(conversionMu_);
-  // Whether an earlier conversion was cut short is looked up while the key is derived: a
-  // scan of every sealed column, a tenth of a second at 50,000 spots. When none was, the
-  // list the page reads first is read ahead, its sealed values left for the key to open.
+  // While the key is derived the list the page reads first is read ahead, its sealed values
+  // left for the key to open. Having seen every spot, that read also tells whether an
+  // earlier conversion was cut short, which otherwise takes a scan of its own (a tenth of
+  // a second at 50,000 spots); the research rows are looked at apart.
   std::future<Result<bool>> unfinished;
   std::stop_source stopAhead;
   {
@@ -322,13 +323,13 @@ Result<bool> SecurityService::UnlockApp(const std::string& password) {
     // Read before the threads below take the store for their scans.
     const auto sample = conversion::sealedSample();
     try {
-      unfinished = std::async(std::launch::async, [stop = stopAhead.get_token()] {
-        auto left = conversion::needed(conversion::Target::Encrypted);
-        if (left && !*left) {
-          if (auto st = spots::ReadListAhead(stop); !st)
-            log::debug("the list was not read ahead", {{"err", st.error().message}});
-        }
-        return left;
+      unfinished = std::async(std::launch::async, [stop = stopAhead.get_token()]() -> Result<bool> {
+        auto sealed = spots::ReadListAhead(stop);
+        if (stop.stop_requested()) return fail("the unlock was called off");
+        if (!sealed) log::debug("the list was not read ahead", {{"err", sealed.error().message}});
+        if (!sealed || !*sealed) return conversion::needed(conversion::Target::Encrypted);
+        if (!**sealed) return true;
+        return conversion::researchNeeded(conversion::Target::Encrypted);
       });
     } catch (const std::system_error&) {
     }
@@ -365,7 +366,11 @@ Result<bool> SecurityService::UnlockApp(const std::string& password) {
   }
   // Without an answer (no thread, a failed look) the conversion looks for itself.
   auto left = unfinished.valid() ? unfinished.get() : Result<bool>(true);
-  if (!left || *left) finishEncryption();
+  if (!left || *left) {
+    // Rows read ahead hold values the conversion is about to rewrite.
+    spots::DropListAhead();
+    finishEncryption();
+  }
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The catalogue's list: long lists opened on several cores keep their rows and the first
-// failure in list order; rows read ahead at the unlock open with the key given afterwards
-// and are never handed out once anything was written since they were read.
+// failure in list order; rows read ahead at the unlock open with the key given afterwards,
+// are never handed out once anything was written since they were read, and tell whether a
+// value is left unsealed.
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -161,6 +162,39 @@ TEST_F(SpotsListTest, RowsOfAnEarlierConnectionAreNotHandedOut) {
   ASSERT_TRUE(b);
   db::setInstance(std::move(*b));
   EXPECT_EQ(all().front().Codename, "Zulu");
+}
+
+// Having read every row, the read ahead answers whether the lock's values are all sealed,
+// and so whether an interrupted conversion left one behind.
+TEST_F(SpotsListTest, TheReadAheadTellsWhetherEveryValueIsSealed) {
+  auto sealed = [] {
+    auto r = spots::ReadListAhead();
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : std::nullopt;
+  };
+  ASSERT_TRUE(spots::CreateSpot(testing::sampleSpot("Alpha")));
+  EXPECT_EQ(sealed(), false);  // stored without the lock
+
+  lockWith('k');
+  for (const Spot& s : all()) ASSERT_TRUE(spots::UpdateSpot(s));
+  ASSERT_TRUE(spots::CreateSpot(testing::sampleSpot("Beta")));
+  EXPECT_EQ(sealed(), true);
+
+  const char* plain[] = {
+      "real_name = 'Zeche'", "real_name = NULL",      "latitude = 51.5",        "longitude = '7.25'",
+      "notes_markdown = ''", "history_chronicle = 'x'", "owner_info = 'Stadt'", "cadastral_id = 'Flur 3'",
+  };
+  for (const char* set : plain) {
+    SCOPED_TRACE(set);
+    ASSERT_TRUE(db::instance()->run(fmt::format("UPDATE spots SET {} WHERE codename = 'Beta'", set)));
+    EXPECT_EQ(sealed(), false);
+    for (const Spot& s : all()) ASSERT_TRUE(spots::UpdateSpot(s));
+    EXPECT_EQ(sealed(), true);
+  }
+
+  // A row that cannot be read leaves the question open.
+  ASSERT_TRUE(db::instance()->run("UPDATE spots SET category = NULL WHERE codename = 'Alpha'"));
+  EXPECT_EQ(sealed(), std::nullopt);
 }
 
 TEST_F(SpotsListTest, AStoppedReadKeepsNothing) {

@@ -425,6 +425,38 @@ TEST_F(LockTest, UnlockFinishesAConversionThatWasCutShort) {
   EXPECT_FALSE(spots::GetAllSpots());
 }
 
+// However little an interrupted conversion left plain, one value of one spot or of one
+// research row alone, the unlock finds it and seals it, and the list shows it.
+TEST_F(LockTest, UnlockSealsASinglePlainValueLeftAnywhere) {
+  populate(3);
+  {
+    SecurityService sec(settingsFile());
+    ASSERT_TRUE(sec.EnableLock("geheim"));
+  }
+  const char* leftPlain[] = {
+      "UPDATE spots SET owner_info = 'Stadt Essen' WHERE codename = 'Spot 1'",
+      "UPDATE spots SET latitude = 51.5 WHERE codename = 'Spot 2'",
+      "UPDATE spot_sources SET url = 'https://example.org/alt' WHERE id = (SELECT MIN(id) FROM spot_sources)",
+      "UPDATE spot_waypoints SET description = 'Tor' WHERE id = (SELECT MAX(id) FROM spot_waypoints)",
+  };
+  for (const char* sql : leftPlain) {
+    SCOPED_TRACE(sql);
+    auto sec = restart();
+    ASSERT_TRUE(db::instance()->run(sql));
+    ASSERT_EQ(sensitiveValues(false), 1);
+    auto ok = sec->UnlockApp("geheim");
+    ASSERT_TRUE(ok && *ok);
+    EXPECT_EQ(sensitiveValues(false), 0);
+    auto all = spots::GetAllSpots();
+    ASSERT_TRUE(all) << all.error().message;
+    EXPECT_EQ(all->size(), 3u);
+  }
+  auto all = spots::GetAllSpots();
+  ASSERT_TRUE(all);
+  EXPECT_EQ((*all)[1].OwnerInfo, "Stadt Essen");
+  EXPECT_EQ((*all)[2].Latitude, 51.5);
+}
+
 TEST_F(LockTest, SettingsOfAnotherUserCannotBeUnsealed) {
   populate(1);
   {
