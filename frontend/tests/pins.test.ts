@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import L from 'leaflet';
 import { DotLayer, PinLayer, dotColor, pinColor, pinSvg } from '../src/lib/pins';
+import { RoutePinLayer } from '../src/lib/tourmap';
 
 const spot = (latitude: unknown, longitude: unknown) => ({ codename: 'x', latitude, longitude }) as any;
 
@@ -124,5 +125,49 @@ describe('pin layer positions', () => {
       raf.mockRestore();
       map.remove();
     }
+  });
+});
+
+describe('pin layer after a save', () => {
+  // A save that changes nothing a pin shows keeps the drawing; the pins then stand for the
+  // new records. A changed status, or a route's new order, draws again.
+  it('redraws only when a pin would look different', () => {
+    const { map, layer } = mapWithPins();
+    const spots = [1, 2, 3].map((id) => ({ id, codename: `S${id}`, real_name: 'alt', latitude: 51.3 + id / 20, longitude: 6.8, status: 'Visited' }));
+    layer.setSpots(spots);
+    const render = vi.spyOn(layer, '_render');
+    const pinOf = (id: number) => {
+      const hit = (layer._hits as { x: number; y: number; spot: { id: number } }[]).find((h) => h.spot.id === id)!;
+      return layer.hitTest(L.point(hit.x, hit.y - 20));
+    };
+
+    const renamed = spots.map((s) => (s.id === 2 ? { ...s, real_name: 'neu' } : s));
+    layer.setSpots(renamed);
+    expect(render).not.toHaveBeenCalled();
+    expect(pinOf(2)).toBe(renamed[1]);
+
+    const visited = renamed.map((s) => (s.id === 2 ? { ...s, status: 'Demolished' } : s));
+    layer.setSpots(visited);
+    expect(render).toHaveBeenCalledTimes(1);
+    expect(pinOf(2)).toBe(visited[1]);
+    map.remove();
+  });
+
+  it('draws a route again when two stops at one place swap', () => {
+    const el = document.createElement('div');
+    Object.defineProperty(el, 'clientWidth', { value: 800 });
+    Object.defineProperty(el, 'clientHeight', { value: 600 });
+    document.body.append(el);
+    const map = L.map(el, { center: [51.43, 6.88], zoom: 9 });
+    const layer = new RoutePinLayer().addTo(map);
+    layer._context = () => new Proxy({}, { get: () => () => {} });
+    const a = { id: 1, codename: 'A', latitude: 51.4, longitude: 6.9, status: 'Visited' };
+    const b = { ...a, id: 2, codename: 'B' };
+    layer.setRoute([a, b]);
+    const render = vi.spyOn(layer, '_render');
+    layer.setRoute([b, a]);
+    expect(render).toHaveBeenCalled();
+    expect(layer.numberOf(b)).toBe(1);
+    map.remove();
   });
 });

@@ -130,9 +130,16 @@ export const PinLayer = (L.Renderer as any).extend({
   setSpots(this: any, spots: Spot[]) {
     const before: Spot[] = this._spots;
     this._spots = spots;
-    if (!this._patch(before, spots)) {
+    const replaced: [Spot, Spot][] | null = this._patch(before, spots);
+    if (!replaced) {
       this._projected = null;
       this._projecting = null;
+    } else if (this._shownJob === this._job && replaced.every(([a, b]) => this._drawnAlike(a, b))) {
+      // A save of a name or a note draws every pin as before: the pins only stand for the new
+      // records now. Redrawing 50,000 pins held up the frame that shows the save.
+      const now = new Map(replaced);
+      for (const hit of this._drawn as Hit[]) hit.spot = now.get(hit.spot) ?? hit.spot;
+      return this;
     }
     if (this._map && this._shown) this._render(this._shown);
     return this;
@@ -238,23 +245,24 @@ export const PinLayer = (L.Renderer as any).extend({
    * After a save (the same list with a few records replaced) the projected pins are
    * updated in place instead of projecting and sorting the whole catalogue again.
    */
-  _patch(this: any, before: Spot[], after: Spot[]): boolean {
+  _patch(this: any, before: Spot[], after: Spot[]): [Spot, Spot][] | null {
     const projected: Projected[] | null = this._projected;
-    if (!projected || !this._map) return false;
+    if (!projected || !this._map) return null;
     const changed = replacedAt(before, after, 32);
-    if (!changed) return false;
-    if (!changed.length) return true;
+    if (!changed) return null;
+    const replaced: [Spot, Spot][] = [];
     for (const i of changed) {
       const old = before[i];
       const now = after[i];
       const at = projected.findIndex((p) => p.spot === old);
-      if (at < 0 || !this._include(now)) return false;
+      if (at < 0 || !this._include(now)) return null;
       const placed = this._placeOf(now);
       projected[at] = { u: placed.u, v: placed.v, spot: now };
       this._placed?.set(now.id, placed);
+      replaced.push([old, now]);
     }
     projected.sort((a, c) => a.v - c.v);  // nearly sorted: one pass
-    return true;
+    return replaced;
   },
 
   /** Draws every pin for the view into a fresh canvas, then shows it. */
@@ -302,12 +310,13 @@ export const PinLayer = (L.Renderer as any).extend({
       }
       // A zoom that began meanwhile ends in a new view of its own.
       if (this._map._animatingZoom && this._shown) return;
-      this._show(view, canvas, hits);
+      this._show(view, canvas, hits, job);
     };
     slice();
   },
 
-  _show(this: any, view: View, canvas: HTMLCanvasElement, hits: Hit[]) {
+  _show(this: any, view: View, canvas: HTMLCanvasElement, hits: Hit[], job: number) {
+    this._shownJob = job;
     this._shown = view;
     this._bounds = view.bounds;
     this._center = view.center;
@@ -344,6 +353,11 @@ export const PinLayer = (L.Renderer as any).extend({
 
   _include(s: Spot) {
     return typeof s.latitude === 'number' && typeof s.longitude === 'number' && !Number.isNaN(s.latitude) && !Number.isNaN(s.longitude);
+  },
+
+  /** Whether the record that replaces a spot's record draws its pin as before. */
+  _drawnAlike(a: Spot, b: Spot) {
+    return a.id === b.id && a.latitude === b.latitude && a.longitude === b.longitude && a.status === b.status;
   },
 
   _drawOne(this: any, ctx: CanvasRenderingContext2D, hit: Hit, redraw: () => void) {
