@@ -129,8 +129,8 @@ describe('pin layer positions', () => {
 });
 
 describe('pin layer after a save', () => {
-  // A save that changes nothing a pin shows keeps the drawing; the pins then stand for the
-  // new records. A changed status, or a route's new order, draws again.
+  // A save that changes nothing a pin shows, and the reload after it, keep the drawing; the
+  // pins then stand for the new records. A changed status, or a route's new order, draws again.
   it('redraws only when a pin would look different', () => {
     const { map, layer } = mapWithPins();
     const spots = [1, 2, 3].map((id) => ({ id, codename: `S${id}`, real_name: 'alt', latitude: 51.3 + id / 20, longitude: 6.8, status: 'Visited' }));
@@ -146,7 +146,13 @@ describe('pin layer after a save', () => {
     expect(render).not.toHaveBeenCalled();
     expect(pinOf(2)).toBe(renamed[1]);
 
-    const visited = renamed.map((s) => (s.id === 2 ? { ...s, status: 'Demolished' } : s));
+    // the reload after it: every record new, none drawn differently
+    const reloaded = renamed.map((s) => ({ ...s }));
+    layer.setSpots(reloaded);
+    expect(render).not.toHaveBeenCalled();
+    expect([1, 2, 3].map(pinOf)).toEqual(reloaded);
+
+    const visited = reloaded.map((s) => (s.id === 2 ? { ...s, status: 'Demolished' } : s));
     layer.setSpots(visited);
     expect(render).toHaveBeenCalledTimes(1);
     expect(pinOf(2)).toBe(visited[1]);

@@ -130,16 +130,10 @@ export const PinLayer = (L.Renderer as any).extend({
   setSpots(this: any, spots: Spot[]) {
     const before: Spot[] = this._spots;
     this._spots = spots;
-    const replaced: [Spot, Spot][] | null = this._patch(before, spots);
-    if (!replaced) {
+    if (this._shownJob === this._job && this._swapAlike(before, spots)) return this;
+    if (!this._patch(before, spots)) {
       this._projected = null;
       this._projecting = null;
-    } else if (this._shownJob === this._job && replaced.every(([a, b]) => this._drawnAlike(a, b))) {
-      // A save of a name or a note draws every pin as before: the pins only stand for the new
-      // records now. Redrawing 50,000 pins held up the frame that shows the save.
-      const now = new Map(replaced);
-      for (const hit of this._drawn as Hit[]) hit.spot = now.get(hit.spot) ?? hit.spot;
-      return this;
     }
     if (this._map && this._shown) this._render(this._shown);
     return this;
@@ -245,24 +239,44 @@ export const PinLayer = (L.Renderer as any).extend({
    * After a save (the same list with a few records replaced) the projected pins are
    * updated in place instead of projecting and sorting the whole catalogue again.
    */
-  _patch(this: any, before: Spot[], after: Spot[]): [Spot, Spot][] | null {
+  _patch(this: any, before: Spot[], after: Spot[]): boolean {
     const projected: Projected[] | null = this._projected;
-    if (!projected || !this._map) return null;
+    if (!projected || !this._map) return false;
     const changed = replacedAt(before, after, 32);
-    if (!changed) return null;
-    const replaced: [Spot, Spot][] = [];
+    if (!changed) return false;
+    if (!changed.length) return true;
     for (const i of changed) {
       const old = before[i];
       const now = after[i];
       const at = projected.findIndex((p) => p.spot === old);
-      if (at < 0 || !this._include(now)) return null;
+      if (at < 0 || !this._include(now)) return false;
       const placed = this._placeOf(now);
       projected[at] = { u: placed.u, v: placed.v, spot: now };
       this._placed?.set(now.id, placed);
-      replaced.push([old, now]);
     }
     projected.sort((a, c) => a.v - c.v);  // nearly sorted: one pass
-    return replaced;
+    return true;
+  },
+
+  /**
+   * A list whose every pin looks as drawn (a save of a name or a note, and the reload after
+   * it: the same spots in the same order, as new records) keeps the drawing; the pins only
+   * stand for the new records. Redrawing 50,000 pins for it held up the frames that show
+   * the save.
+   */
+  _swapAlike(this: any, before: Spot[], after: Spot[]): boolean {
+    const projected: Projected[] | null = this._projected;
+    if (!projected || !this._map || before.length !== after.length) return false;
+    const now = new Map<Spot, Spot>();
+    for (let i = 0; i < after.length; i++) {
+      if (before[i] === after[i]) continue;
+      if (!this._drawnAlike(before[i], after[i])) return false;
+      now.set(before[i], after[i]);
+    }
+    if (!now.size) return true;
+    for (const p of projected) p.spot = now.get(p.spot) ?? p.spot;
+    for (const hit of this._drawn as Hit[]) hit.spot = now.get(hit.spot) ?? hit.spot;
+    return true;
   },
 
   /** Draws every pin for the view into a fresh canvas, then shows it. */
@@ -357,7 +371,7 @@ export const PinLayer = (L.Renderer as any).extend({
 
   /** Whether the record that replaces a spot's record draws its pin as before. */
   _drawnAlike(a: Spot, b: Spot) {
-    return a.id === b.id && a.latitude === b.latitude && a.longitude === b.longitude && a.status === b.status;
+    return a.id !== undefined && a.id === b.id && a.latitude === b.latitude && a.longitude === b.longitude && a.status === b.status;
   },
 
   _drawOne(this: any, ctx: CanvasRenderingContext2D, hit: Hit, redraw: () => void) {
