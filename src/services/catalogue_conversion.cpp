@@ -88,23 +88,19 @@ Status rewriteResearch(const Work& work, Outcome& outcome) {
   return {};
 }
 
+Result<bool> anyWork(Target target, bool withSpots) {
+  auto database = db::require();
+  if (!database) return std::unexpected(database.error());
+  auto work = findWork(**database, target, withSpots);
+  if (!work) return std::unexpected(work.error());
+  return !work->empty();
+}
+
 }  // namespace
 
-Result<bool> needed(Target target) {
-  auto database = db::require();
-  if (!database) return std::unexpected(database.error());
-  auto work = findWork(**database, target);
-  if (!work) return std::unexpected(work.error());
-  return !work->empty();
-}
+Result<bool> needed(Target target) { return anyWork(target, true); }
 
-Result<bool> researchNeeded(Target target) {
-  auto database = db::require();
-  if (!database) return std::unexpected(database.error());
-  auto work = findWork(**database, target, false);
-  if (!work) return std::unexpected(work.error());
-  return !work->empty();
-}
+Result<bool> researchNeeded(Target target) { return anyWork(target, false); }
 
 std::optional<std::string> sealedSample() {
   auto* database = db::instance();
