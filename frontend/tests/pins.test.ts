@@ -29,13 +29,13 @@ describe('map symbols', () => {
 
 // An 800 × 600 map around Essen with a pin layer; jsdom draws nothing, so a stand-in
 // context lets the layer run its pass.
-function mapWithPins() {
+function mapWithPins(Layer: any = PinLayer) {
   const el = document.createElement('div');
   Object.defineProperty(el, 'clientWidth', { value: 800 });
   Object.defineProperty(el, 'clientHeight', { value: 600 });
   document.body.append(el);
   const map = L.map(el, { center: [51.43, 6.88], zoom: 9 });
-  const layer = new PinLayer().addTo(map);
+  const layer = new Layer().addTo(map);
   layer._context = () => new Proxy({}, { get: () => () => {} });
   return { map, layer };
 }
@@ -160,13 +160,7 @@ describe('pin layer after a save', () => {
   });
 
   it('draws a route again when two stops at one place swap', () => {
-    const el = document.createElement('div');
-    Object.defineProperty(el, 'clientWidth', { value: 800 });
-    Object.defineProperty(el, 'clientHeight', { value: 600 });
-    document.body.append(el);
-    const map = L.map(el, { center: [51.43, 6.88], zoom: 9 });
-    const layer = new RoutePinLayer().addTo(map);
-    layer._context = () => new Proxy({}, { get: () => () => {} });
+    const { map, layer } = mapWithPins(RoutePinLayer);
     const a = { id: 1, codename: 'A', latitude: 51.4, longitude: 6.9, status: 'Visited' };
     const b = { ...a, id: 2, codename: 'B' };
     layer.setRoute([a, b]);
