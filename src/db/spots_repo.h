@@ -34,7 +34,7 @@ Result<std::vector<Spot>> GetAllSpots();
 // value the lock seals is sealed; nullopt when a row could not be read or a write came
 // between.
 Result<std::optional<bool>> ReadListAhead(std::stop_token stop = {});
-// Forgets rows read ahead (after a wrong password).
+// Forgets rows read ahead (after a wrong password, before a conversion rewrites them).
 void DropListAhead();
 Status UpdateSpot(const Spot& spot);
 // Deletes the row and writes its tombstone in one transaction.
