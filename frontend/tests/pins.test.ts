@@ -31,7 +31,7 @@ describe('map symbols', () => {
 // context lets the layer run its pass.
 function mapWithPins(Layer: any = PinLayer) {
   const el = document.createElement('div');
-  Object.defineProperty(el, 'clientWidth', { value: 800 });
+  Object.defineProperty(el, 'clientWidth', { value: 800, configurable: true });
   Object.defineProperty(el, 'clientHeight', { value: 600 });
   document.body.append(el);
   const map = L.map(el, { center: [51.43, 6.88], zoom: 9 });
@@ -168,6 +168,73 @@ describe('pin layer after a save', () => {
     layer.setRoute([b, a]);
     expect(render).toHaveBeenCalled();
     expect(layer.numberOf(b)).toBe(1);
+    map.remove();
+  });
+});
+
+describe('pin layer through pans', () => {
+  // The map is 800 × 600 and the drawing reaches a quarter of it beyond each side: a pan
+  // that leaves an eighth (100 × 75 px) to spare keeps the drawing, any more draws again.
+  const spots = Array.from({ length: 40 }, (_, i) => ({
+    id: i + 1, codename: `S${i}`, latitude: 51.2 + (i % 8) / 20, longitude: 6.5 + Math.floor(i / 8) / 8, status: 'Visited',
+  }));
+  const cases: [string, (map: L.Map) => void, boolean][] = [
+    ['a pan by the spare', (map) => map.panBy([100, -75], { animate: false }), false],
+    ['a pan a pixel beyond it to the side', (map) => map.panBy([-101, 0], { animate: false }), true],
+    ['a pan a pixel beyond it upwards', (map) => map.panBy([0, -76], { animate: false }), true],
+    ['two pans that add up beyond it', (map) => { map.panBy([60, 0], { animate: false }); map.panBy([60, 0], { animate: false }); }, true],
+    ['a zoom', (map) => map.setZoom(10, { animate: false }), true],
+    ['a larger map', (map) => { Object.defineProperty(map.getContainer(), 'clientWidth', { value: 1400 }); map.invalidateSize(false); }, true],
+  ];
+  it.each(cases)('%s', (_, move, redraws) => {
+    const { map, layer } = mapWithPins();
+    layer.setSpots(spots);
+    const drawn = layer._base;
+    move(map);
+    expect(layer._base !== drawn).toBe(redraws);
+    // either way every pin in view is where the map puts it, and a click finds it
+    const size = map.getSize();
+    const inView = spots.filter((s) => {
+      const p = map.latLngToContainerPoint([s.latitude, s.longitude]);
+      return p.x >= 0 && p.y >= 0 && p.x <= size.x && p.y <= size.y;
+    });
+    expect(inView.length).toBeGreaterThan(5);
+    for (const s of inView) {
+      const p = map.latLngToLayerPoint([s.latitude, s.longitude]);
+      expect(layer.hitTest(L.point(p.x, p.y - 20))?.id).toBe(s.id);
+    }
+    map.remove();
+  });
+
+  it('draws the selected pin on a canvas of its own size over the pin', () => {
+    const { map, layer } = mapWithPins();
+    // a context that records where the selected pin's halo goes on the small canvas
+    const ellipses: number[][] = [];
+    let transform: number[] = [];
+    layer._context = (canvas: HTMLCanvasElement) => new Proxy({}, {
+      get: (_t, name) => (...args: number[]) => {
+        if (canvas !== layer._top) return;
+        if (name === 'setTransform') transform = args;
+        if (name === 'ellipse') ellipses.push(args);
+      },
+    });
+    layer.setSpots(spots);
+    layer.setSelected(12);
+    const top: HTMLCanvasElement = layer._top;
+    expect([top.width, top.height]).toEqual([40, 52]);
+    const [a, , , d, e, f] = transform;
+    const [x, y, rx, ry] = ellipses[0];
+    // the halo lies inside the canvas, and the canvas sits where the pin is on the map
+    expect(a * (x - rx) + e).toBeGreaterThanOrEqual(0);
+    expect(a * (x + rx) + e).toBeLessThanOrEqual(40);
+    expect(d * (y - ry) + f).toBeGreaterThanOrEqual(0);
+    expect(d * (y + ry) + f).toBeLessThanOrEqual(52);
+    const b = layer._shown.bounds;
+    const tip = map.latLngToLayerPoint([spots[11].latitude, spots[11].longitude]);
+    expect([x, y]).toEqual([tip.x, tip.y]);
+    expect([parseFloat(top.style.left) + b.min.x, parseFloat(top.style.top) + b.min.y]).toEqual([-e / a, -f / d]);
+    layer.setSelected(undefined);
+    expect([top.width, top.height]).toEqual([0, 0]);
     map.remove();
   });
 });

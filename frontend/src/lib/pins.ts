@@ -105,17 +105,22 @@ interface View {
   ratio: number;
 }
 
-// Time one frame may spend drawing pins before the rest waits for the next frame.
-const SLICE_MS = 24;
+// Time one frame may spend drawing pins before the rest waits for the next frame. In
+// software a frame's other work takes 30 ms or more; at 24 ms the frames of a redraw after
+// a long pan reached 150–220 ms, at 12 ms 120–130 ms.
+const SLICE_MS = 12;
 
 /**
- * All spot pins on one canvas, the selected one on a second canvas above it; a renderer,
+ * All spot pins on one canvas, the selected one on a small second canvas above it; a renderer,
  * so Leaflet moves and scales both with the map. A new view is drawn into a fresh canvas,
  * in slices of a frame each for large catalogues, while the old one stays visible; it
  * replaces the old one when complete. Selecting redraws only the upper canvas.
  */
 export const PinLayer = (L.Renderer as any).extend({
-  options: { padding: 0.5 },
+  // A quarter of the view on each side: pins stay in sight through a short pan, and the
+  // canvas handed to the compositor after each redraw stays small (at half a view it took
+  // 70–100 ms per hand-over at 50,000 pins in software).
+  options: { padding: 0.25 },
 
   initialize(this: any, options: object) {
     (L.Renderer.prototype as any).initialize.call(this, options);
@@ -184,12 +189,31 @@ export const PinLayer = (L.Renderer as any).extend({
       origin: this._map.getPixelOrigin(), ratio: window.devicePixelRatio || 1,
     };
     // Until the new canvas is complete the old one stays, placed and scaled for its own view.
-    if (this._shown) {
-      this._bounds = this._shown.bounds;
-      this._center = this._shown.center;
-      this._zoom = this._shown.zoom;
+    const shown: View | null = this._shown;
+    if (shown) {
+      this._bounds = shown.bounds;
+      this._center = shown.center;
+      this._zoom = shown.zoom;
     }
+    // A complete drawing of the current list serves a short pan at the same zoom: redrawing
+    // every pin after each pan held up the frames that follow it.
+    if (shown && this._shownJob === this._job && this._sameScale(shown, next) && this._covers(shown, next)) return;
     this._render(next);
+  },
+
+  /** Whether two views place every pin at the same pixel. */
+  _sameScale(a: View, b: View): boolean {
+    return a.zoom === b.zoom && a.ratio === b.ratio && a.origin.equals(b.origin);
+  },
+
+  /** Whether the view lies inside a drawing with half the padding to spare on every side. */
+  _covers(this: any, shown: View, next: View): boolean {
+    const p = this.options.padding;
+    const size = this._map.getSize();
+    const margin = size.multiplyBy(p / 2);
+    const min = next.bounds.min.add(margin), max = next.bounds.max.subtract(margin);
+    const b = shown.bounds;
+    return b.min.x <= min.x && b.min.y <= min.y && b.max.x >= max.x && b.max.y >= max.y;
   },
 
   _updatePaths() {},
@@ -342,26 +366,36 @@ export const PinLayer = (L.Renderer as any).extend({
     this._drawSelection();
   },
 
+  /**
+   * The selected pin goes on a canvas of its own size above it: a second canvas as large
+   * as the drawing cost as much to hand to the compositor as the drawing itself.
+   */
   _drawSelection(this: any) {
     const view: View = this._shown;
     const top: HTMLCanvasElement = this._top;
-    top.width = this._base.width;
-    top.height = this._base.height;
-    top.style.width = this._base.style.width;
-    top.style.height = this._base.style.height;
     const drawn: Hit[] = this._drawn;
     const id = this._selected;
     const at = id === undefined ? -1 : drawn.findIndex((h) => h.spot.id === id);
     if (at < 0) {
       this._hits = drawn;
+      top.width = 0;
+      top.height = 0;
       return;
     }
     const selected = drawn[at];
     this._hits = [...drawn.slice(0, at), ...drawn.slice(at + 1), selected];
+    // Room for the enlarged pin and its halo around the tip.
+    const x0 = selected.x - 20, y0 = selected.y - 44, w = 40, h = 52;
+    const b = view.bounds;
+    top.width = Math.round(w * view.ratio);
+    top.height = Math.round(h * view.ratio);
+    top.style.width = `${w}px`;
+    top.style.height = `${h}px`;
+    top.style.left = `${x0 - b.min.x}px`;
+    top.style.top = `${y0 - b.min.y}px`;
     const ctx = this._context(top);
     if (!ctx) return;
-    const b = view.bounds;
-    ctx.setTransform(view.ratio, 0, 0, view.ratio, -b.min.x * view.ratio, -b.min.y * view.ratio);
+    ctx.setTransform(view.ratio, 0, 0, view.ratio, -x0 * view.ratio, -y0 * view.ratio);
     this._drawSelected(ctx, selected, () => this._drawSelection());
   },
 
