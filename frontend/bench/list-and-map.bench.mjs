@@ -8,7 +8,8 @@
 //   debounce) with few and with many hits; selecting a spot → detail with its dossier;
 //   saving an edited spot → list row and detail show the change (these four also as seen
 //   inside the page: input event → the frame after the result); panning the main map with
-//   every pin on screen (frame times); idle JS heap after a garbage collection.
+//   every pin on screen, to and fro and far in one direction (frame times); idle JS heap
+//   after a garbage collection.
 // --trace writes Chromium's performance trace of the unlock to test-output/ and prints
 // where the main thread spent that time (top events and script functions by self time).
 // QUORVEL_BENCH_DIR keeps the prepared catalogues between runs (one folder per size).
@@ -359,31 +360,45 @@ async function runPage(program, page, n, { mapOnly = false }) {
     await page.mouse.wheel(0, 60);
     await page.waitForTimeout(700);
   }
-  const pans = [];
-  for (let round = 0; round < 3; round++) {
-    await page.evaluate(() => {
-      const w = window;
-      w.__frames = [];
-      let last = performance.now();
-      const loop = (t) => {
-        w.__frames.push(t - last);
-        last = t;
-        if (w.__frames.length < 100000 && !w.__stop) requestAnimationFrame(loop);
-      };
-      w.__stop = false;
-      requestAnimationFrame(loop);
-    });
-    await page.mouse.move(cx, cy);
-    await page.mouse.down();
-    for (let s = 1; s <= 60; s++) await page.mouse.move(cx + Math.sin(s / 10) * 300, cy + Math.cos(s / 10) * 200 - 200);
-    await page.mouse.up();
-    await page.waitForTimeout(300);
-    pans.push(...(await page.evaluate(() => {
-      window.__stop = true;
-      return window.__frames.slice(1);
-    })));
-  }
-  r.pan = stats(pans);
+  // Frame times while the map is dragged along `path` (a point per step and drag, from the
+  // centre) and shortly after, over three drags.
+  const framesWhileDragging = async (path) => {
+    const frames = [];
+    for (let round = 0; round < 3; round++) {
+      await page.evaluate(() => {
+        const w = window;
+        w.__frames = [];
+        let last = performance.now();
+        const loop = (t) => {
+          w.__frames.push(t - last);
+          last = t;
+          if (w.__frames.length < 100000 && !w.__stop) requestAnimationFrame(loop);
+        };
+        w.__stop = false;
+        requestAnimationFrame(loop);
+      });
+      const [x0, y0] = path(0, round);
+      await page.mouse.move(cx + x0, cy + y0);
+      await page.mouse.down();
+      for (let s = 1; s <= 60; s++) {
+        const [x, y] = path(s, round);
+        await page.mouse.move(cx + x, cy + y);
+      }
+      await page.mouse.up();
+      await page.waitForTimeout(300);
+      frames.push(...(await page.evaluate(() => {
+        window.__stop = true;
+        return window.__frames.slice(1);
+      })));
+    }
+    return stats(frames);
+  };
+  // to and fro around the start; then 950 px a drag, beyond the drawn area, away and back
+  r.pan = await framesWhileDragging((s) => (s ? [Math.sin(s / 10) * 300, Math.cos(s / 10) * 200 - 200] : [0, 0]));
+  r.longPan = await framesWhileDragging((s, round) => {
+    const d = round % 2 ? -1 : 1;
+    return [d * (450 - s * 15), d * (150 - s * 5)];
+  });
   await mkdir(join(SCREENS, 'screens'), { recursive: true });
   await page.screenshot({ path: join(SCREENS, 'screens', `bench-map-${n}.png`) });
   await page.getByRole('button', { name: 'Minimieren 🗗' }).click();
@@ -417,6 +432,8 @@ function report(ref) {
   line('  in the page (mousedown → shown)', (c) => `${ms(c.saveInPage.p50)} / ${ms(c.saveInPage.max)}`);
   line('map pan frame p50 / p95 / max', (c) => `${c.pan.p50.toFixed(0)} / ${c.pan.p95.toFixed(0)} / ${c.pan.max.toFixed(0)} ms`);
   console.log('  with 10 pins:'.padEnd(44) + `${ref.pan.p50.toFixed(0)} / ${ref.pan.p95.toFixed(0)} / ${ref.pan.max.toFixed(0)} ms`.padStart(22));
+  line('map long pan frame p50 / p95 / max', (c) => `${c.longPan.p50.toFixed(0)} / ${c.longPan.p95.toFixed(0)} / ${c.longPan.max.toFixed(0)} ms`);
+  console.log('  with 10 pins:'.padEnd(44) + `${ref.longPan.p50.toFixed(0)} / ${ref.longPan.p95.toFixed(0)} / ${ref.longPan.max.toFixed(0)} ms`.padStart(22));
   line('idle JS heap after GC', (c) => `${c.heap.toFixed(1)} MB`);
   line('rows in the document (start / scrolled)', (c) => `${c.rows} / ${c.rowsAfterScroll}`);
 }
