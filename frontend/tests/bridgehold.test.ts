@@ -6,8 +6,20 @@ const sent: string[] = [];
 const answer = (result: unknown) =>
   new Response(JSON.stringify({ result }), { status: 200, headers: { 'Content-Type': 'application/json' } });
 
+// A list of some megabytes, with text beyond ASCII.
+const bigList = Array.from({ length: 40_000 }, (_, i) => ({ id: i, codename: `Zeche Grüße ${i} – Förderturm` }));
+const large = (body: object) => {
+  const text = JSON.stringify(body);
+  return new Response(text, {
+    status: 200,
+    headers: { 'Content-Type': 'application/json', 'Content-Length': String(new TextEncoder().encode(text).length) },
+  });
+};
+
 vi.stubGlobal('fetch', async (_path: string, init: RequestInit) => {
   const { method } = JSON.parse(String(init.body));
+  if (method === 'LargeList') return large({ result: bigList });
+  if (method === 'LargeFailure') return large({ error: 'Fehler nach viel Text', padding: 'ä'.repeat(1_000_000) });
   sent.push(method);
   return answer(method === 'UnlockApp' ? true : `${method}-Antwort`);
 });
@@ -47,5 +59,15 @@ describe('calls held behind the lock screen', () => {
     releaseCalls();
     await call('GetAppVersion');
     expect(sent).toEqual(['GetAllTours', 'GetAppVersion']);
+  });
+});
+
+describe('answers of several megabytes', () => {
+  it('arrive as whole as small ones, errors too', async () => {
+    const blob = vi.spyOn(Response.prototype, 'blob');  // the way large ones take
+    expect(await call('LargeList')).toEqual(bigList);
+    await expect(call('LargeFailure')).rejects.toThrow('Fehler nach viel Text');
+    expect(blob).toHaveBeenCalledTimes(2);
+    blob.mockRestore();
   });
 });
