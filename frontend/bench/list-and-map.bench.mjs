@@ -168,11 +168,12 @@ async function listHops(page) {
       body: JSON.stringify({ method: 'GetSpotTable', args: [] }),
     });
     const t1 = performance.now();
-    const text = await res.text();
+    // read as the page reads a large answer
+    const blob = await res.blob();
     const t2 = performance.now();
-    const body = JSON.parse(text);
+    const body = JSON.parse(await blob.text());
     const t3 = performance.now();
-    return { answer: t1 - t0, transfer: t2 - t1, decode: t3 - t2, bytes: text.length, count: body.result?.values?.[0]?.length ?? 0 };
+    return { answer: t1 - t0, transfer: t2 - t1, decode: t3 - t2, bytes: blob.size, count: body.result?.values?.[0]?.length ?? 0 };
   });
 }
 
@@ -419,7 +420,7 @@ function report(ref) {
   console.log('    with 10 spots:'.padEnd(44) + ms(ref.unlockInPage).padStart(22));
   line('  GetSpotTable answer in the page (store+JSON)', (c) => ms(c.hops.answer));
   line('  GetSpotTable body transfer', (c) => `${ms(c.hops.transfer)} ${c.hops.mb.toFixed(1)} MB`);
-  line('  GetSpotTable JSON.parse in the page', (c) => ms(c.hops.decode));
+  line('  GetSpotTable text and JSON.parse in the page', (c) => ms(c.hops.decode));
   line('  GetSpotTable over the bridge from node', (c) => ms(c.getAllNode));
   for (let i = 0; i < (cols[0]?.searches.length ?? 0); i++) {
     line(`search "${cols[0].searches[i].q}" → list (180 ms debounce)`, (c) => ms(c.searches[i].ms));
