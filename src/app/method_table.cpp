@@ -1,5 +1,6 @@
 #include "app/method_table.h"
 
+#include <charconv>
 #include <tuple>
 #include <utility>
 
@@ -21,10 +22,29 @@ CallOutcome written(std::string_view result) {
   return out;
 }
 
+// A search's hits as IDs, written as the JSON writer writes them: 50,000 of them built as
+// one JSON value each took longer than the search itself.
+std::string writtenIds(const std::vector<int64_t>& ids) {
+  std::string out;
+  out.reserve(ids.size() * 8 + 2);
+  out.push_back('[');
+  char digits[24];
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out.push_back(',');
+    const auto end = std::to_chars(digits, digits + sizeof digits, ids[i]).ptr;
+    out.append(digits, end);
+  }
+  out.push_back(']');
+  return out;
+}
+
 template <class R>
 CallOutcome toWireOutcome(R&& r) {
   if constexpr (std::is_same_v<std::decay_t<R>, Result<std::vector<Spot>>>) {
     if (r) return written(sync::EncodeSpotList(*r));
+  }
+  if constexpr (std::is_same_v<std::decay_t<R>, Result<std::vector<int64_t>>>) {
+    if (r && !r->empty()) return written(writtenIds(*r));  // none: null, as the writer gives
   }
   if constexpr (std::is_same_v<std::decay_t<R>, Result<SpotTable>>) {
     if (r) return written(sync::EncodeSpotTable(*r));

@@ -145,6 +145,17 @@ TEST_F(WireTest, ALongTableIsTheJsonWritersBytesToo) {
   EXPECT_EQ(json::parse(wire)["result"]["values"][7].size(), 5000u);
 }
 
+TEST_F(WireTest, SearchHitsAsIdsAreTheJsonWritersBytes) {
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(spots::CreateSpot(sampleSpot("Halde-" + std::to_string(i))));
+  auto [wire, plain] = both(R"({"method":"SearchSpotIDs","args":["Halde",null]})", true);
+  EXPECT_EQ(wire, plain);
+  EXPECT_EQ(json::parse(wire)["result"].size(), 12u);
+  // no hit: null, as ever
+  auto [none, noneJson] = both(R"({"method":"SearchSpotIDs","args":["nichtsda",null]})");
+  EXPECT_EQ(none, noneJson);
+  EXPECT_EQ(none, R"({"result":null})");
+}
+
 TEST_F(WireTest, ErrorsAndOtherResultsAnswerAsBefore) {
   for (const char* body : {R"({"method":"GetAllSpots","args":[1]})", R"({"method":"Unbekannt","args":[]})",
                            R"({"method":"SearchSpots","args":[7,null]})", R"({"method":"GetAppVersion","args":[]})",
