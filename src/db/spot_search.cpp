@@ -77,11 +77,23 @@ Result<std::optional<std::vector<int64_t>>> manyHitsInOrder(db::Database& db, st
                     });
   if (!st) return wrap("failed to search spots", st.error());
   if (hits.size() <= kManyHits) return std::nullopt;
+  // IDs as SQLite hands them out lie close together: a mark per ID answers at once where a
+  // binary search per spot was the pass's largest cost.
+  const int64_t top = hits.back();
+  std::vector<char> marked;
+  if (hits.front() >= 0 && top / 16 < static_cast<int64_t>(hits.size())) {
+    marked.assign(static_cast<size_t>(top) + 1, 0);
+    for (const int64_t id : hits) marked[static_cast<size_t>(id)] = 1;
+  }
+  const auto isHit = [&](int64_t id) {
+    if (marked.empty()) return std::binary_search(hits.begin(), hits.end(), id);
+    return id >= 0 && id <= top && marked[static_cast<size_t>(id)];
+  };
   std::vector<int64_t> ids;
   ids.reserve(hits.size());
   st = db.each("SELECT id FROM spots ORDER BY codename ASC", {}, [&](const db::RowCursor& row) {
     const int64_t id = row.int64(0);
-    if (std::binary_search(hits.begin(), hits.end(), id)) ids.push_back(id);
+    if (isHit(id)) ids.push_back(id);
     return true;
   });
   if (!st) return wrap("failed to search spots", st.error());

@@ -1,7 +1,10 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/crypto.h"
+#include "db/database.h"
 #include "db/spots_repo.h"
 #include "support/test_env.h"
 
@@ -109,7 +112,7 @@ TEST_F(SpotSearchTest, QueriesFts5CannotParseFail) {
 // Past a few thousand hits the IDs come from a pass over the codename index instead of the
 // join; the answer must not change: the full search's IDs in its (byte-wise) order, other
 // spots left out, filters still applied.
-TEST_F(SpotSearchTest, ManyHitsKeepTheFullSearchsIdsAndOrder) {
+void expectManyHitsAsTheFullSearch() {
   const char* prefixes[] = {"halle", "Halle", "\xC3\x84rger Halle", "beta Halle", "Alpha-Halle"};
   std::vector<Spot> many;
   for (int i = 0; i < 2600; ++i) {
@@ -126,6 +129,20 @@ TEST_F(SpotSearchTest, ManyHitsKeepTheFullSearchsIdsAndOrder) {
     expectSameIds(query, filters, *full);
   }
   EXPECT_EQ(spots::SearchSpotIDs("halle", {})->size(), 2600u);
+}
+
+TEST_F(SpotSearchTest, ManyHitsKeepTheFullSearchsIdsAndOrder) { expectManyHitsAsTheFullSearch(); }
+
+TEST_F(SpotSearchTest, ManyHitsKeepThemWithFarApartIdsToo) {
+  // IDs that start far above the number of spots (the pass then looks each one up)
+  auto db = db::require();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->exec("DELETE FROM sqlite_sequence WHERE name = 'spots'; "
+                          "INSERT INTO sqlite_sequence(name, seq) VALUES ('spots', 40000000)"));
+  expectManyHitsAsTheFullSearch();
+  auto ids = spots::SearchSpotIDs("halle", {});
+  ASSERT_TRUE(ids);
+  EXPECT_GT(*std::min_element(ids->begin(), ids->end()), 40000000);
 }
 
 TEST_F(SpotSearchTest, FilterValuesAreBoundNotSpliced) {
