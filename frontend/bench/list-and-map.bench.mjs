@@ -431,10 +431,11 @@ function report(ref) {
   line('  in the page (mousedown → shown)', (c) => `${ms(c.selectInPage.p50)} / ${ms(c.selectInPage.max)}`);
   line('save → list and detail p50 / max', (c) => `${ms(c.save.p50)} / ${ms(c.save.max)}`);
   line('  in the page (mousedown → shown)', (c) => `${ms(c.saveInPage.p50)} / ${ms(c.saveInPage.max)}`);
-  line('map pan frame p50 / p95 / max', (c) => `${c.pan.p50.toFixed(0)} / ${c.pan.p95.toFixed(0)} / ${c.pan.max.toFixed(0)} ms`);
-  console.log('  with 10 pins:'.padEnd(44) + `${ref.pan.p50.toFixed(0)} / ${ref.pan.p95.toFixed(0)} / ${ref.pan.max.toFixed(0)} ms`.padStart(22));
-  line('map long pan frame p50 / p95 / max', (c) => `${c.longPan.p50.toFixed(0)} / ${c.longPan.p95.toFixed(0)} / ${c.longPan.max.toFixed(0)} ms`);
-  console.log('  with 10 pins:'.padEnd(44) + `${ref.longPan.p50.toFixed(0)} / ${ref.longPan.p95.toFixed(0)} / ${ref.longPan.max.toFixed(0)} ms`.padStart(22));
+  const frames = (f) => `${f.p50.toFixed(0)} / ${f.p95.toFixed(0)} / ${f.max.toFixed(0)} ms`;
+  for (const [label, key] of [['map pan', 'pan'], ['map long pan', 'longPan']]) {
+    line(`${label} frame p50 / p95 / max`, (c) => frames(c[key]));
+    console.log('  with 10 pins:'.padEnd(44) + frames(ref[key]).padStart(22));
+  }
   line('idle JS heap after GC', (c) => `${c.heap.toFixed(1)} MB`);
   line('rows in the document (start / scrolled)', (c) => `${c.rows} / ${c.rowsAfterScroll}`);
 }

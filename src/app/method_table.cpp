@@ -1,12 +1,12 @@
 #include "app/method_table.h"
 
-#include <charconv>
 #include <tuple>
 #include <utility>
 
 #include "app/app.h"
 #include "logger/logger.h"
 #include "services/sync_merge.h"
+#include "util/json_text.h"
 #include "util/json_bounded.h"
 
 namespace quorvel::app {
@@ -28,11 +28,9 @@ std::string writtenIds(const std::vector<int64_t>& ids) {
   std::string out;
   out.reserve(ids.size() * 8 + 2);
   out.push_back('[');
-  char digits[24];
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i) out.push_back(',');
-    const auto end = std::to_chars(digits, digits + sizeof digits, ids[i]).ptr;
-    out.append(digits, end);
+    jsonutil::appendInteger(out, ids[i]);
   }
   out.push_back(']');
   return out;

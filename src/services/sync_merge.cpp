@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <limits>
 #include <type_traits>
 #include <unordered_map>
@@ -122,11 +121,7 @@ void appendValue(std::string& out, const std::string& v) {
   if (!jsonutil::appendString(out, v)) out += json(v).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void appendValue(std::string& out, int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
+void appendValue(std::string& out, int64_t v) { jsonutil::appendInteger(out, v); }
 
 void appendValue(std::string& out, double v) { jsonutil::appendNumber(out, v); }
 

@@ -1,6 +1,7 @@
 #include "util/json_text.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -97,6 +98,11 @@ void appendNumber(std::string& out, double v) {
   std::array<char, 64> buf;
   char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), v);
   out.append(buf.data(), end);
+}
+
+void appendInteger(std::string& out, int64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 }  // namespace quorvel::jsonutil

@@ -3,6 +3,7 @@
 // JSON value per field.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,8 @@ bool appendString(std::string& out, std::string_view v);
 // Appends v in the writer's form: shortest round trip, "1.0" for whole numbers, null when
 // not finite.
 void appendNumber(std::string& out, double v);
+
+// Appends v as the writer writes an integer.
+void appendInteger(std::string& out, int64_t v);
 
 }  // namespace quorvel::jsonutil

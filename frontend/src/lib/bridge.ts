@@ -72,7 +72,7 @@ const LARGE_BODY = 1 << 20;
 
 async function readJson(res: Response): Promise<unknown> {
   const length = Number(res.headers.get('Content-Length'));
-  if (length > LARGE_BODY && typeof res.blob === 'function') return JSON.parse(await (await res.blob()).text());
+  if (length > LARGE_BODY) return JSON.parse(await (await res.blob()).text());
   return res.json();
 }
 

@@ -135,7 +135,7 @@ export const PinLayer = (L.Renderer as any).extend({
   setSpots(this: any, spots: Spot[]) {
     const before: Spot[] = this._spots;
     this._spots = spots;
-    if (this._shownJob === this._job && this._swapAlike(before, spots)) return this;
+    if (this._current() && this._swapAlike(before, spots)) return this;
     if (!this._patch(before, spots)) {
       this._projected = null;
       this._projecting = null;
@@ -197,8 +197,13 @@ export const PinLayer = (L.Renderer as any).extend({
     }
     // A complete drawing of the current list serves a short pan at the same zoom: redrawing
     // every pin after each pan held up the frames that follow it.
-    if (shown && this._shownJob === this._job && this._sameScale(shown, next) && this._covers(shown, next)) return;
+    if (shown && this._current() && this._sameScale(shown, next) && this._covers(shown, next)) return;
     this._render(next);
+  },
+
+  /** Whether the shown drawing is complete for the current list, with no newer one under way. */
+  _current(this: any): boolean {
+    return this._shownJob === this._job;
   },
 
   /** Whether two views place every pin at the same pixel. */
