@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { makeFolders, programPath, startProgram, type Folders, type Program } from './support/program';
 import { startFakes, type FakeServices } from './support/fakes';
 // @ts-expect-error plain JavaScript helpers
@@ -17,6 +17,27 @@ if (!binary) console.warn('[e2e] build/quorvel does not exist: end-to-end tests 
 
 type Browser = { page: Page; close(): Promise<void> };
 const shot = (page: Page, name: string) => page.screenshot({ path: join(SHOTS, `${name}.png`) });
+
+/**
+ * Waits until the element keeps its place over several reads. A popup opened near the map's
+ * edge pans the map; on a busy machine the browser's own stability check can pass between two
+ * animation steps and the click then lands where the button no longer is.
+ */
+async function settled(el: Locator) {
+  let last = '';
+  let still = 0;
+  await expect
+    .poll(
+      async () => {
+        const box = JSON.stringify(await el.boundingBox());
+        still = box === last ? still + 1 : 0;
+        last = box;
+        return still;
+      },
+      { interval: 150, timeout: 10_000 },
+    )
+    .toBeGreaterThanOrEqual(2);
+}
 
 /** Answers the page's confirm and prompt dialogs; prompts take the queued texts in order. */
 function answerDialogs(page: Page, prompts: (string | null)[]) {
@@ -223,10 +244,12 @@ describe.skipIf(!binary)('catalogue', () => {
     await page.getByRole('tab', { name: 'Recherche & OSINT' }).click();
     await page.getByTestId('waypoint-row').getByText('Schranke am Tor').waitFor();
     await marker.click();
-    await page.getByRole('button', { name: 'Pin löschen' }).click();
-    await expect.poll(() => program.call('GetWaypointsForSpot', spotId)).toBeNull();
+    const remove = page.getByRole('button', { name: 'Pin löschen' });
+    await settled(remove);
+    await remove.click();
     await page.getByText('Keine Hilfspins gesetzt.', { exact: false }).waitFor();
     await marker.waitFor({ state: 'detached' });
+    await expect(program.call('GetWaypointsForSpot', spotId)).resolves.toBeNull();
   });
 
   it('attaches a photo by upload and shows it in the gallery', async () => {
