@@ -1,6 +1,6 @@
 // Page benchmark against the real program (not a test: prints figures), side by side for
 // catalogues of several sizes (default 10,000 and 50,000 spots) and one of 10 spots for the
-// map's reference frame times.
+// map's reference frame times, measured before and after them (the host's speed drifts).
 //   node bench/list-and-map.bench.mjs [--spots=10000,50000] [--identity] [--trace]
 // Per catalogue, lock enabled, program restarted, password entered in the page:
 //   unlock → painted list; the hops of the list (bridge answer, transfer, the page's
@@ -81,14 +81,16 @@ const keep = process.env.QUORVEL_BENCH_DIR;
 const fakes = await startFakes();
 const results = new Map();
 try {
-  const reference = await measureCatalogue(10, { mapOnly: true });
-  console.log(`10 pins: ${JSON.stringify(reference)}`);
+  const before = await measureCatalogue(10, { mapOnly: true });
+  console.log(`10 pins: ${JSON.stringify(before)}`);
   for (const n of SIZES) {
     results.set(n, await measureCatalogue(n, {}));
     // each catalogue's figures as soon as they exist (a long run may be cut short)
     console.log(`${n} spots: ${JSON.stringify(results.get(n))}`);
   }
-  report(reference);
+  const after = await measureCatalogue(10, { mapOnly: true });
+  console.log(`10 pins again: ${JSON.stringify(after)}`);
+  report(before, after);
 } finally {
   await fakes.close();
 }
@@ -362,10 +364,10 @@ async function runPage(program, page, n, { mapOnly = false }) {
     await page.waitForTimeout(700);
   }
   // Frame times while the map is dragged along `path` (a point per step and drag, from the
-  // centre) and shortly after, over three drags.
+  // centre) and shortly after, over six drags (a p95 over fewer frames jumps by whole frames).
   const framesWhileDragging = async (path) => {
     const frames = [];
-    for (let round = 0; round < 3; round++) {
+    for (let round = 0; round < 6; round++) {
       await page.evaluate(() => {
         const w = window;
         w.__frames = [];
@@ -409,7 +411,7 @@ async function runPage(program, page, n, { mapOnly = false }) {
   return r;
 }
 
-function report(ref) {
+function report(ref, refAfter) {
   const cols = [...results.values()];
   const line = (label, f) => console.log(label.padEnd(44) + cols.map((c) => String(f(c)).padStart(22)).join(''));
   console.log('\n=== page benchmark (real program, lock on, headless Chromium) ===');
@@ -417,7 +419,7 @@ function report(ref) {
   line('unlock → painted list', (c) => ms(c.unlock));
   line('  in the page (mousedown → shown)', (c) => ms(c.unlockInPage));
   // The floor no catalogue work can go under: the derivation and the view's first drawing.
-  console.log('    with 10 spots:'.padEnd(44) + ms(ref.unlockInPage).padStart(22));
+  console.log('    with 10 spots, before / after:'.padEnd(44) + `${ms(ref.unlockInPage)} | ${ms(refAfter.unlockInPage)}`.padStart(22));
   line('  GetSpotTable answer in the page (store+JSON)', (c) => ms(c.hops.answer));
   line('  GetSpotTable body transfer', (c) => `${ms(c.hops.transfer)} ${c.hops.mb.toFixed(1)} MB`);
   line('  GetSpotTable text and JSON.parse in the page', (c) => ms(c.hops.decode));
@@ -434,7 +436,7 @@ function report(ref) {
   const frames = (f) => `${f.p50.toFixed(0)} / ${f.p95.toFixed(0)} / ${f.max.toFixed(0)} ms`;
   for (const [label, key] of [['map pan', 'pan'], ['map long pan', 'longPan']]) {
     line(`${label} frame p50 / p95 / max`, (c) => frames(c[key]));
-    console.log('  with 10 pins:'.padEnd(44) + frames(ref[key]).padStart(22));
+    console.log('  with 10 pins, before / after:'.padEnd(44) + `${frames(ref[key])}  |  ${frames(refAfter[key])}`.padStart(44));
   }
   line('idle JS heap after GC', (c) => `${c.heap.toFixed(1)} MB`);
   line('rows in the document (start / scrolled)', (c) => `${c.rows} / ${c.rowsAfterScroll}`);
