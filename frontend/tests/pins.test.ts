@@ -206,6 +206,33 @@ describe('pin layer through pans', () => {
     map.remove();
   });
 
+  it('draws each new view into the canvas shown before, cleared whole first', () => {
+    const { map, layer } = mapWithPins();
+    const calls: { canvas: HTMLCanvasElement; name: string; args: number[] }[] = [];
+    layer._context = (canvas: HTMLCanvasElement) => new Proxy({}, {
+      get: (_t, name) => (...args: number[]) => calls.push({ canvas, name: String(name), args }),
+    });
+    layer.setSpots(spots);
+    const shown: HTMLCanvasElement[] = [layer._base];
+    for (let i = 0; i < 3; i++) {
+      map.panBy([-300, 0], { animate: false });
+      shown.push(layer._base);
+    }
+    // two canvases take turns, each drawing is shown, and the page holds only the shown one
+    expect(new Set(shown).size).toBe(2);
+    expect([shown[2], shown[3]]).toEqual([shown[0], shown[1]]);
+    expect(layer.getPane().querySelectorAll('canvas')).toHaveLength(2);  // the drawing and the selection
+    // a canvas drawn again is cleared whole, untransformed, before the new view's transform
+    const reused = calls.filter((c) => c.canvas === shown[0]);
+    const views = reused.flatMap((c, i) => (c.name === 'setTransform' && c.args[4] !== 0 ? [i] : []));
+    expect(views).toHaveLength(2);
+    expect(reused.slice(views[0] + 1, views[1]).map((c) => [c.name, ...c.args])).toEqual([
+      ['setTransform', 1, 0, 0, 1, 0, 0],
+      ['clearRect', 0, 0, shown[0].width, shown[0].height],
+    ]);
+    map.remove();
+  });
+
   it('draws the selected pin on a canvas of its own size over the pin', () => {
     const { map, layer } = mapWithPins();
     // a context that records where the selected pin's halo goes on the small canvas

@@ -165,6 +165,7 @@ export const PinLayer = (L.Renderer as any).extend({
     this._container.remove();
     delete this._container;
     delete this._base;
+    delete this._back;
     delete this._top;
   },
 
@@ -308,7 +309,25 @@ export const PinLayer = (L.Renderer as any).extend({
     return true;
   },
 
-  /** Draws every pin for the view into a fresh canvas, then shows it. */
+  /**
+   * The canvas the next drawing goes into: the one shown before the current drawing, cleared.
+   * A new canvas of that size took 60–100 ms to set up on its first use, all of it inside
+   * the frame that ends a pan.
+   */
+  _backCanvas(this: any, width: number, height: number): { canvas: HTMLCanvasElement; ctx: CanvasRenderingContext2D | null } {
+    const canvas: HTMLCanvasElement = (this._back ??= this._newCanvas());
+    if (canvas.width !== width || canvas.height !== height) {
+      canvas.width = width;
+      canvas.height = height;
+      return { canvas, ctx: this._context(canvas) };
+    }
+    const ctx = this._context(canvas);
+    ctx?.setTransform(1, 0, 0, 1, 0, 0);
+    ctx?.clearRect(0, 0, width, height);
+    return { canvas, ctx };
+  },
+
+  /** Draws every pin for the view into the back canvas, then shows it. */
   _render(this: any, view: View) {
     const job = ++this._job;
     if (!this._projected) {
@@ -318,12 +337,9 @@ export const PinLayer = (L.Renderer as any).extend({
     const map = this._map;
     const b = view.bounds;
     const size = b.getSize();
-    const canvas: HTMLCanvasElement = this._newCanvas();
-    canvas.width = Math.round(view.ratio * size.x);
-    canvas.height = Math.round(view.ratio * size.y);
+    const { canvas, ctx } = this._backCanvas(Math.round(view.ratio * size.x), Math.round(view.ratio * size.y));
     canvas.style.width = `${size.x}px`;
     canvas.style.height = `${size.y}px`;
-    const ctx = this._context(canvas);
     const projected: Projected[] = this._projected;
     const scale = map.options.crs.scale(view.zoom);
     const origin = view.origin;
@@ -365,8 +381,10 @@ export const PinLayer = (L.Renderer as any).extend({
     this._center = view.center;
     this._zoom = view.zoom;
     L.DomUtil.setPosition(this._container, view.bounds.min);
-    this._base.replaceWith(canvas);
+    const old: HTMLCanvasElement = this._base;
+    old.replaceWith(canvas);
     this._base = canvas;
+    this._back = old;
     this._drawn = hits;
     this._drawSelection();
   },
