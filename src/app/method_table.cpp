@@ -6,8 +6,8 @@
 #include "app/app.h"
 #include "logger/logger.h"
 #include "services/sync_merge.h"
-#include "util/json_text.h"
 #include "util/json_bounded.h"
+#include "util/json_text.h"
 
 namespace quorvel::app {
 namespace {
