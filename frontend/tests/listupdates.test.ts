@@ -11,7 +11,7 @@ import { listState } from '../src/lib/liststate.svelte';
 import { SpotSorter, sortSpots } from '../src/lib/sortspots';
 import { spotsStore } from '../src/lib/spots.svelte';
 import { toastStore } from '../src/lib/toasts.svelte';
-import type { Spot } from '../src/lib/types';
+import { indexById, type Spot } from '../src/lib/types';
 import type { SortKey } from '../src/lib/liststate.svelte';
 import { answerTable } from './support/table';
 
@@ -32,6 +32,7 @@ describe('list order kept across writes', () => {
     ['a created record without time', (l) => [...l, { id: 12, codename: 'Depot', latitude: 51.41, longitude: 6.9 }]],
     ['a deleted record', (l) => l.filter((s) => s.id !== 5)],
     ['the whole list anew', (l) => l.map((s) => ({ ...s }))],
+    ['two records with one ID', (l) => [...l, { ...l[3], codename: 'Doppel' }]],
   ];
   for (const key of ['name', 'distance', 'updated'] as SortKey[]) {
     it.each(changes)(`${key}: %s gives the order of a fresh sort`, (_, change) => {
@@ -72,6 +73,29 @@ describe('list order kept across writes', () => {
     sorter.sort(list, 'distance', center);
     const far = { lat: 53, lon: 9 };
     expect(ids(sorter.sort(list, 'distance', far))).toEqual(ids(sortSpots(list, 'distance', far)));
+  });
+});
+
+describe('indexById', () => {
+  const spot = (id: number | undefined, codename = `S${id}`): Spot => ({ id, codename, latitude: 51, longitude: 7 });
+  it.each([
+    ['close IDs in any order', [5, 1, 3, 2, 4]],
+    ['IDs far apart', [1, 40_000_000, 7]],
+    ['IDs beyond the list length', [3000, 1]],
+  ])('finds every record by its ID: %s', (_, idList) => {
+    const list = idList.map((id) => spot(id));
+    const find = indexById(list);
+    for (const s of list) expect(find(s.id!)).toBe(s);
+    for (const absent of [0, 6, -1, 2.5, 40_000_001, Number.NaN]) if (!idList.includes(absent)) expect(find(absent)).toBeUndefined();
+  });
+
+  it('takes the first of equal IDs and skips records without one', () => {
+    const first = spot(2, 'erst');
+    const list = [spot(1), first, spot(2, 'zweit'), spot(undefined)];
+    const find = indexById(list);
+    expect(find(2)).toBe(first);
+    expect(find(1)).toBe(list[0]);
+    expect(indexById([])(1)).toBeUndefined();
   });
 });
 

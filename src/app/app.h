@@ -94,8 +94,8 @@ class App {
   Status UpdateSpot(const Spot& spot);
   Status DeleteSpot(int64_t id);
   Result<std::vector<Spot>> SearchSpots(const std::string& query, const SearchFilters& filters);
-  // The IDs SearchSpots would answer, in its order: the page shows its own copies of those
-  // spots, so a search of 10,000 hits moves no records.
+  // The IDs SearchSpots would answer, ascending: the page shows its own copies of those
+  // spots in the list's order, so a search of 10,000 hits moves no records.
   Result<std::vector<int64_t>> SearchSpotIDs(const std::string& query, const SearchFilters& filters);
   Result<int64_t> CreateTour(const Tour& tour);
   Result<std::optional<Tour>> GetTourByID(int64_t id);

@@ -1,10 +1,9 @@
 // Spot search. The text goes to spots_fts, which indexes only plain columns, so a search
 // works while the sensitive fields are encrypted; the distance needs the coordinates and is
 // therefore applied after decoding.
-#include <algorithm>
 #include <cmath>
-#include <optional>
 #include <numbers>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -38,8 +37,9 @@ struct SearchQuery {
   std::vector<db::Param> params;
 };
 
-// The search's statement over the given columns of spots s.
-SearchQuery buildSearch(std::string_view query, const SearchFilters& filters, std::string_view columns) {
+// The search's statement over the given columns of spots s, in the given order.
+SearchQuery buildSearch(std::string_view query, const SearchFilters& filters, std::string_view columns,
+                        std::string_view order) {
   SearchQuery q;
   q.params.reserve(4);
   const char* joiner = " WHERE ";
@@ -58,46 +58,8 @@ SearchQuery buildSearch(std::string_view query, const SearchFilters& filters, st
     q.params.emplace_back(*value);
     joiner = " AND ";
   }
-  q.sql.append(" ORDER BY s.codename ASC");
+  q.sql.append(" ORDER BY ").append(order);
   return q;
-}
-
-// A text search with many hits and no other filter: the codename index already holds the
-// list's order, so one pass over it keeps the hits, instead of a row lookup per hit and a
-// sort (50,000 hits: about 25 ms instead of 70). Nothing when the hits are few; the join
-// is quicker then.
-constexpr size_t kManyHits = 2048;
-
-Result<std::optional<std::vector<int64_t>>> manyHitsInOrder(db::Database& db, std::string_view query) {
-  std::vector<int64_t> hits;
-  auto st = db.each("SELECT rowid FROM spots_fts WHERE spots_fts MATCH ? ORDER BY rowid", {matchText(query)},
-                    [&](const db::RowCursor& row) {
-                      hits.push_back(row.int64(0));
-                      return true;
-                    });
-  if (!st) return wrap("failed to search spots", st.error());
-  if (hits.size() <= kManyHits) return std::nullopt;
-  // IDs as SQLite hands them out lie close together: a mark per ID answers at once where a
-  // binary search per spot was the pass's largest cost.
-  const int64_t top = hits.back();
-  std::vector<char> marked;
-  if (hits.front() >= 0 && top / 16 < static_cast<int64_t>(hits.size())) {
-    marked.assign(static_cast<size_t>(top) + 1, 0);
-    for (const int64_t id : hits) marked[static_cast<size_t>(id)] = 1;
-  }
-  const auto isHit = [&](int64_t id) {
-    if (marked.empty()) return std::binary_search(hits.begin(), hits.end(), id);
-    return id >= 0 && id <= top && marked[static_cast<size_t>(id)];
-  };
-  std::vector<int64_t> ids;
-  ids.reserve(hits.size());
-  st = db.each("SELECT id FROM spots ORDER BY codename ASC", {}, [&](const db::RowCursor& row) {
-    const int64_t id = row.int64(0);
-    if (isHit(id)) ids.push_back(id);
-    return true;
-  });
-  if (!st) return wrap("failed to search spots", st.error());
-  return ids;
 }
 
 }  // namespace
@@ -105,7 +67,7 @@ Result<std::optional<std::vector<int64_t>>> manyHitsInOrder(db::Database& db, st
 Result<std::vector<Spot>> SearchSpots(std::string_view query, const SearchFilters& filters) {
   auto db = db::require();
   if (!db) return std::unexpected(db.error());
-  auto q = buildSearch(query, filters, detail::kSpotColumnsS);
+  auto q = buildSearch(query, filters, detail::kSpotColumnsS, "s.codename ASC");
   auto spots = detail::querySpots(**db, q.sql, q.params, detail::kSearchFormat, "failed to search spots");
   if (!spots) return spots;
   if (radiusApplies(filters)) std::erase_if(*spots, [&](const Spot& s) { return outside(filters, s.Latitude, s.Longitude); });
@@ -116,15 +78,22 @@ Result<std::vector<int64_t>> SearchSpotIDs(std::string_view query, const SearchF
   auto db = db::require();
   if (!db) return std::unexpected(db.error());
   const bool radius = radiusApplies(filters);
+  std::vector<int64_t> ids;
+  // Text alone: the text index holds the spots' IDs in order, so no spot row is read (the
+  // join looked up each hit, and all 50,000 hits took three times as long).
   if (!query.empty() && !radius && filters.Status.empty() && filters.Category.empty() &&
       filters.DangerLevel.empty()) {
-    if (auto many = manyHitsInOrder(**db, query); !many) return std::unexpected(many.error());
-    else if (*many) return std::move(**many);
+    auto st = (*db)->each("SELECT rowid FROM spots_fts WHERE spots_fts MATCH ? ORDER BY rowid", {matchText(query)},
+                          [&](const db::RowCursor& row) {
+                            ids.push_back(row.int64(0));
+                            return true;
+                          });
+    if (!st) return wrap("failed to search spots", st.error());
+    return ids;
   }
-  auto q = buildSearch(query, filters, radius ? "s.id, s.latitude, s.longitude" : "s.id");
+  auto q = buildSearch(query, filters, radius ? "s.id, s.latitude, s.longitude" : "s.id", "s.id ASC");
   const auto keys = crypto::snapshot();
   crypto::CipherBatch batch(*keys);
-  std::vector<int64_t> ids;
   std::optional<Error> rowError;
   auto status = (*db)->each(q.sql, q.params, [&](const db::RowCursor& row) {
     const int64_t id = row.int64(0);

@@ -49,8 +49,8 @@ std::string syncTimestampText(const Timestamp& t);
 
 // FTS5 query (passed as received, "*" appended) plus enumeration and distance filters.
 Result<std::vector<Spot>> SearchSpots(std::string_view query, const SearchFilters& filters);
-// The IDs of the spots SearchSpots answers, in its order, without decoding the records
-// (only the coordinates, when the distance filter applies).
+// The IDs of the spots SearchSpots answers, ascending, without decoding the records (only
+// the coordinates, when the distance filter applies).
 Result<std::vector<int64_t>> SearchSpotIDs(std::string_view query, const SearchFilters& filters);
 // Great-circle distance in km: 12742 * atan2(sqrt(a), sqrt(1-a)).
 double haversineKm(double lat1, double lon1, double lat2, double lon2);

@@ -31,10 +31,11 @@ std::vector<std::string> names(const std::vector<Spot>& spots) {
   return out;
 }
 
-// The ID-only search must answer exactly the IDs of the full search, in its order.
+// The ID-only search must answer exactly the IDs of the full search, ascending.
 void expectSameIds(std::string_view query, const SearchFilters& f, const std::vector<Spot>& full) {
   std::vector<int64_t> want;
   for (const auto& s : full) want.push_back(s.ID);
+  std::sort(want.begin(), want.end());
   auto ids = spots::SearchSpotIDs(query, f);
   ASSERT_TRUE(ids) << query << ": " << ids.error().message;
   EXPECT_EQ(*ids, want) << "query: " << query;
@@ -109,9 +110,8 @@ TEST_F(SpotSearchTest, QueriesFts5CannotParseFail) {
   }
 }
 
-// Past a few thousand hits the IDs come from a pass over the codename index instead of the
-// join; the answer must not change: the full search's IDs in its (byte-wise) order, other
-// spots left out, filters still applied.
+// A text alone is answered from the text index without the join: the same IDs as the full
+// search, other spots left out, filters still applied; also after writes.
 void expectManyHitsAsTheFullSearch() {
   const char* prefixes[] = {"halle", "Halle", "\xC3\x84rger Halle", "beta Halle", "Alpha-Halle"};
   std::vector<Spot> many;
@@ -129,12 +129,26 @@ void expectManyHitsAsTheFullSearch() {
     expectSameIds(query, filters, *full);
   }
   EXPECT_EQ(spots::SearchSpotIDs("halle", {})->size(), 2600u);
+  // a renamed and a deleted spot leave the index's answer with the spots
+  auto hits = spots::SearchSpots("halle", {});
+  ASSERT_TRUE(hits && hits->size() == 2600u);
+  Spot renamed = (*hits)[10];
+  renamed.Codename = "Kiosk am Hafen";
+  ASSERT_TRUE(spots::UpdateSpot(renamed));
+  ASSERT_TRUE(spots::DeleteSpot((*hits)[20].ID));
+  auto after = spots::SearchSpots("halle", {});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), 2598u);
+  expectSameIds("halle", {}, *after);
+  auto kiosk = spots::SearchSpots("kiosk", {});
+  ASSERT_TRUE(kiosk);
+  expectSameIds("kiosk", {}, *kiosk);
 }
 
-TEST_F(SpotSearchTest, ManyHitsKeepTheFullSearchsIdsAndOrder) { expectManyHitsAsTheFullSearch(); }
+TEST_F(SpotSearchTest, ManyHitsKeepTheFullSearchsIds) { expectManyHitsAsTheFullSearch(); }
 
 TEST_F(SpotSearchTest, ManyHitsKeepThemWithFarApartIdsToo) {
-  // IDs that start far above the number of spots (the pass then looks each one up)
+  // IDs that start far above the number of spots
   auto db = db::require();
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->exec("DELETE FROM sqlite_sequence WHERE name = 'spots'; "

@@ -5,7 +5,7 @@ import { call } from './bridge';
 import { Notifier } from './notifier';
 import { spotsFromTable, type SpotTable } from './spottable';
 import { toastStore } from './toasts.svelte';
-import { DEFAULT_CENTER, type Spot } from './types';
+import { DEFAULT_CENTER, indexById, type Spot } from './types';
 
 let loaded = false;
 
@@ -21,7 +21,7 @@ class SpotsStore extends Notifier {
   // for (it may not hold that write; the write's own reload follows).
   #writes = 0;
   // id → spot of the list it was built from (rebuilt when the list is replaced)
-  #index = new Map<number, Spot>();
+  #index: (id: number) => Spot | undefined = () => undefined;
   #indexed: Spot[] | null = null;
 
   getSpots() { return this.#spots; }
@@ -29,15 +29,14 @@ class SpotsStore extends Notifier {
   /** The list's copies of the spots with these IDs, in that order; null when one is missing. */
   pick(ids: number[]): Spot[] | null {
     if (this.#indexed !== this.#spots) {
-      this.#index = new Map();
-      for (const s of this.#spots) if (s.id !== undefined) this.#index.set(s.id, s);
+      this.#index = indexById(this.#spots);
       this.#indexed = this.#spots;
     }
-    const out: Spot[] = [];
-    for (const id of ids) {
-      const s = this.#index.get(id);
+    const out: Spot[] = new Array(ids.length);
+    for (let i = 0; i < ids.length; i++) {
+      const s = this.#index(ids[i]);
       if (!s) return null;
-      out.push(s);
+      out[i] = s;
     }
     return out;
   }
