@@ -365,12 +365,25 @@ async function runPage(program, page, n, { mapOnly = false }) {
   }
   // Frame times while the map is dragged along `path` (a point per step and drag, from the
   // centre) and shortly after, over six drags (a p95 over fewer frames jumps by whole frames).
+  // The longest frames are also reported with what the page's main thread did in them (the
+  // browser's long-animation-frame entries); a slow frame without an entry was not the page's.
   const framesWhileDragging = async (path) => {
     const frames = [];
+    const busy = [];
     for (let round = 0; round < 6; round++) {
       await page.evaluate(() => {
         const w = window;
         w.__frames = [];
+        w.__busy = [];
+        w.__busyObserver?.disconnect();
+        if (PerformanceObserver.supportedEntryTypes?.includes('long-animation-frame')) {
+          w.__busyObserver = new PerformanceObserver((list) => w.__busy.push(...list.getEntries().map((e) => ({
+            ms: Math.round(e.duration), blocking: Math.round(e.blockingDuration),
+            render: Math.round(e.renderStart ? e.startTime + e.duration - e.renderStart : 0),
+            scripts: e.scripts.map((x) => `${x.invoker || x.sourceFunctionName || '?'} ${Math.round(x.duration)}`).slice(0, 4).join(', '),
+          }))));
+          w.__busyObserver.observe({ type: 'long-animation-frame' });
+        }
         let last = performance.now();
         const loop = (t) => {
           w.__frames.push(t - last);
@@ -393,8 +406,9 @@ async function runPage(program, page, n, { mapOnly = false }) {
         window.__stop = true;
         return window.__frames.slice(1);
       })));
+      busy.push(...(await page.evaluate(() => window.__busy)));
     }
-    return stats(frames);
+    return { ...stats(frames), busiest: busy.sort((a, b) => b.ms - a.ms).slice(0, 3) };
   };
   // to and fro around the start; then 950 px a drag, beyond the drawn area, away and back
   r.pan = await framesWhileDragging((s) => (s ? [Math.sin(s / 10) * 300, Math.cos(s / 10) * 200 - 200] : [0, 0]));
@@ -436,6 +450,8 @@ function report(ref, refAfter) {
   const frames = (f) => `${f.p50.toFixed(0)} / ${f.p95.toFixed(0)} / ${f.max.toFixed(0)} ms`;
   for (const [label, key] of [['map pan', 'pan'], ['map long pan', 'longPan']]) {
     line(`${label} frame p50 / p95 / max`, (c) => frames(c[key]));
+    // the longest of the page's own frames over 50 ms (its scripts are in the JSON lines above)
+    line('  longest busy frame of the page itself', (c) => (c[key].busiest?.[0] ? ms(c[key].busiest[0].ms) : 'none'));
     console.log('  with 10 pins, before / after:'.padEnd(44) + `${frames(ref[key])}  |  ${frames(refAfter[key])}`.padStart(44));
   }
   line('idle JS heap after GC', (c) => `${c.heap.toFixed(1)} MB`);
