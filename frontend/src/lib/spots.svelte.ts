@@ -47,8 +47,9 @@ class SpotsStore extends Notifier {
   // Built while the page is idle after a load, so that the first search does not wait for
   // it: the first build at 50,000 spots took 17 ms, before the engine had compiled it.
   #indexWhenIdle() {
-    const later = typeof requestIdleCallback === 'function' ? requestIdleCallback : (f: () => void) => setTimeout(f, 50);
-    later(() => this.#indexList());
+    const build = () => this.#indexList();
+    if (typeof requestIdleCallback === 'function') requestIdleCallback(build);
+    else setTimeout(build, 50);
   }
 
   getSelectedSpot() { return this.#selected; }
