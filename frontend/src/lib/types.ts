@@ -56,7 +56,8 @@ export function indexById(spots: readonly Spot[]): (id: number) => Spot | undefi
     const by: (Spot | undefined)[] = [];
     for (let i = 0; i <= top; i++) by.push(undefined);
     for (const s of spots) by[s.id!] ??= s;
-    return (id) => (Number.isSafeInteger(id) && id >= 0 ? by[id] : undefined);
+    // any other number (negative, fractional, past the end) names no element: undefined
+    return (id) => by[id];
   }
   const map = new Map<number, Spot>();
   for (const s of spots) if (s.id !== undefined && !map.has(s.id)) map.set(s.id, s);
