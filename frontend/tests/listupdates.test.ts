@@ -227,4 +227,37 @@ describe('searching the list', () => {
       vi.useRealTimers();
     }
   });
+
+  it('asks again after a pan only when a radius is set, then from the new centre', async () => {
+    vi.useFakeTimers();
+    backend.call.mockReset();
+    backend.call.mockImplementation(async (method: string) => {
+      if (method === 'GetSpotTable') return answerTable(catalogue());
+      if (method === 'SearchSpotIDs') return [2];
+      return null;
+    });
+    await spotsStore.loadSpots();
+    const app = mount(Sidebar, { target: document.body });
+    const searches = () => backend.call.mock.calls.filter(([m]) => m === 'SearchSpotIDs').map(([, text, body]) => [text, body.center_lat, body.center_lon, body.radius_km]);
+    const settle = async () => {
+      flushSync();
+      await vi.advanceTimersByTimeAsync(200);
+    };
+    try {
+      listState.search = 'b';
+      await settle();
+      spotsStore.setMapCenter(51.6, 7.2);
+      await settle();
+      expect(searches()).toEqual([['b', 0, 0, 0]]);
+      listState.radius = 5;
+      await settle();
+      spotsStore.setMapCenter(51.7, 7.3);
+      await settle();
+      expect(searches()).toEqual([['b', 0, 0, 0], ['b', 51.6, 7.2, 5], ['b', 51.7, 7.3, 5]]);
+    } finally {
+      unmount(app);
+      listState.reset();
+      vi.useRealTimers();
+    }
+  });
 });
