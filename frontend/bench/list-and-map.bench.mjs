@@ -377,10 +377,12 @@ async function runPage(program, page, n, { mapOnly = false }) {
         w.__busy = [];
         w.__busyObserver?.disconnect();
         if (PerformanceObserver.supportedEntryTypes?.includes('long-animation-frame')) {
+          // `afterUp`: where the frame began, from the mouse button's release (null or negative: during the drag)
           w.__busyObserver = new PerformanceObserver((list) => w.__busy.push(...list.getEntries().map((e) => ({
             ms: Math.round(e.duration), blocking: Math.round(e.blockingDuration),
             render: Math.round(e.renderStart ? e.startTime + e.duration - e.renderStart : 0),
-            scripts: e.scripts.map((x) => `${x.invoker || x.sourceFunctionName || '?'} ${Math.round(x.duration)}`).slice(0, 4).join(', '),
+            afterUp: w.__up ? Math.round(e.startTime - w.__up) : null,
+            scripts: e.scripts.map((x) => `${x.invoker || '?'}${x.sourceFunctionName ? ` ${x.sourceFunctionName}@${x.sourceCharPosition}` : ''} ${Math.round(x.duration)}`).slice(0, 4).join(', '),
           }))));
           w.__busyObserver.observe({ type: 'long-animation-frame' });
         }
@@ -392,6 +394,8 @@ async function runPage(program, page, n, { mapOnly = false }) {
         };
         w.__stop = false;
         requestAnimationFrame(loop);
+        w.__up = 0;
+        document.addEventListener('mouseup', () => (w.__up = performance.now()), { capture: true, once: true });
       });
       const [x0, y0] = path(0, round);
       await page.mouse.move(cx + x0, cy + y0);
