@@ -398,7 +398,17 @@ export const PinLayer = (L.Renderer as any).extend({
     const top: HTMLCanvasElement = this._top;
     const drawn: Hit[] = this._drawn;
     const id = this._selected;
-    const at = id === undefined ? -1 : drawn.findIndex((h) => h.spot.id === id);
+    // Plain loops and copies: this runs in the frame that shows a new drawing, and spreading
+    // 20,000 hits took milliseconds of it.
+    let at = -1;
+    if (id !== undefined) {
+      for (let i = 0; i < drawn.length; i++) {
+        if (drawn[i].spot.id === id) {
+          at = i;
+          break;
+        }
+      }
+    }
     if (at < 0) {
       this._hits = drawn;
       top.width = 0;
@@ -406,7 +416,10 @@ export const PinLayer = (L.Renderer as any).extend({
       return;
     }
     const selected = drawn[at];
-    this._hits = [...drawn.slice(0, at), ...drawn.slice(at + 1), selected];
+    const hits = drawn.slice();
+    hits.splice(at, 1);
+    hits.push(selected);
+    this._hits = hits;
     // Room for the enlarged pin and its halo around the tip.
     const x0 = selected.x - 20, y0 = selected.y - 44, w = 40, h = 52;
     const b = view.bounds;
@@ -432,7 +445,19 @@ export const PinLayer = (L.Renderer as any).extend({
   },
 
   _drawOne(this: any, ctx: CanvasRenderingContext2D, hit: Hit, redraw: () => void) {
-    const bmp = pinBitmap(pinColor(hit.spot.status), this._ratio ?? 1, redraw);
+    // the image per status for the current ratio: a lookup by key for each of 20,000 pins
+    // was a twentieth of a redraw
+    const ratio = this._ratio ?? 1;
+    if (this._looksRatio !== ratio) {
+      this._looks = new Map<string | undefined, CanvasImageSource>();
+      this._looksRatio = ratio;
+    }
+    const looks: Map<string | undefined, CanvasImageSource> = this._looks;
+    let bmp = looks.get(hit.spot.status);
+    if (!bmp) {
+      bmp = pinBitmap(pinColor(hit.spot.status), ratio, redraw) ?? undefined;
+      if (bmp) looks.set(hit.spot.status, bmp);
+    }
     if (bmp) ctx.drawImage(bmp, hit.x - 14, hit.y - 33, 28, 36);
   },
 
