@@ -109,6 +109,9 @@ interface View {
 // software a frame's other work takes 30 ms or more; at 24 ms the frames of a redraw after
 // a long pan reached 150–220 ms, at 12 ms 120–130 ms.
 const SLICE_MS = 12;
+// The first slice runs inside whatever asked for the view, mostly the event that ends a pan,
+// which has work of its own: a full slice there made that frame the pan's longest.
+const FIRST_SLICE_MS = 4;
 
 /**
  * All spot pins on one canvas, the selected one on a small second canvas above it; a renderer,
@@ -351,12 +354,12 @@ export const PinLayer = (L.Renderer as any).extend({
     ctx?.setTransform(view.ratio, 0, 0, view.ratio, -b.min.x * view.ratio, -b.min.y * view.ratio);
     const hits: Hit[] = [];
     let i = 0;
-    const slice = () => {
+    const slice = (budget: number) => {
       if (job !== this._job || !this._map) return;
       const start = performance.now();
       for (; i < projected.length; i++) {
-        if ((i & 255) === 0 && i > 0 && performance.now() - start > SLICE_MS) {
-          requestAnimationFrame(slice);
+        if ((i & 255) === 0 && i > 0 && performance.now() - start > budget) {
+          requestAnimationFrame(() => slice(SLICE_MS));
           return;
         }
         const p = projected[i];
@@ -371,7 +374,7 @@ export const PinLayer = (L.Renderer as any).extend({
       if (this._map._animatingZoom && this._shown) return;
       this._show(view, canvas, hits, job);
     };
-    slice();
+    slice(FIRST_SLICE_MS);
   },
 
   _show(this: any, view: View, canvas: HTMLCanvasElement, hits: Hit[], job: number) {
