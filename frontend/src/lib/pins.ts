@@ -448,8 +448,8 @@ export const PinLayer = (L.Renderer as any).extend({
   },
 
   _drawOne(this: any, ctx: CanvasRenderingContext2D, hit: Hit, redraw: () => void) {
-    // the image per status for the current ratio: a lookup by key for each of 20,000 pins
-    // was a twentieth of a redraw
+    // The image per status, kept for the current ratio: looking it up by a built key for
+    // each of 20,000 pins took some 7 ms of a redraw.
     const ratio = this._ratio ?? 1;
     if (this._looksRatio !== ratio) {
       this._looks = new Map<string | undefined, CanvasImageSource>();
