@@ -46,8 +46,9 @@ export function waypointIcon(type: string): L.DivIcon {
 
 const images = new Map<string, HTMLImageElement>();
 // Each pin colour rasterised once at the screen's pixel ratio: blitting a small bitmap is
-// far cheaper than drawing the SVG image again for every one of 50,000 pins.
-const bitmaps = new Map<string, HTMLCanvasElement>();
+// far cheaper than drawing the SVG image again for every one of 50,000 pins. Kept by ratio,
+// then colour: a key string built for each of 20,000 pins took some 7 ms of a redraw.
+const bitmaps = new Map<number, Map<string, HTMLCanvasElement>>();
 
 function pinImage(color: string, onload: () => void): HTMLImageElement {
   let img = images.get(color);
@@ -61,8 +62,9 @@ function pinImage(color: string, onload: () => void): HTMLImageElement {
 }
 
 function pinBitmap(color: string, ratio: number, onload: () => void): CanvasImageSource | null {
-  const key = `${color}@${ratio}`;
-  const done = bitmaps.get(key);
+  let byColor = bitmaps.get(ratio);
+  if (!byColor) bitmaps.set(ratio, (byColor = new Map()));
+  const done = byColor.get(color);
   if (done) return done;
   const img = pinImage(color, onload);
   if (!img.complete) return null;
@@ -72,7 +74,7 @@ function pinBitmap(color: string, ratio: number, onload: () => void): CanvasImag
   const ctx = c.getContext('2d');
   if (!ctx) return img;
   ctx.drawImage(img, 0, 0, c.width, c.height);
-  bitmaps.set(key, c);
+  byColor.set(color, c);
   return c;
 }
 
@@ -448,19 +450,7 @@ export const PinLayer = (L.Renderer as any).extend({
   },
 
   _drawOne(this: any, ctx: CanvasRenderingContext2D, hit: Hit, redraw: () => void) {
-    // The image per status, kept for the current ratio: looking it up by a built key for
-    // each of 20,000 pins took some 7 ms of a redraw.
-    const ratio = this._ratio ?? 1;
-    if (this._looksRatio !== ratio) {
-      this._looks = new Map<string | undefined, CanvasImageSource>();
-      this._looksRatio = ratio;
-    }
-    const looks: Map<string | undefined, CanvasImageSource> = this._looks;
-    let bmp = looks.get(hit.spot.status);
-    if (!bmp) {
-      bmp = pinBitmap(pinColor(hit.spot.status), ratio, redraw) ?? undefined;
-      if (bmp) looks.set(hit.spot.status, bmp);
-    }
+    const bmp = pinBitmap(pinColor(hit.spot.status), this._ratio ?? 1, redraw);
     if (bmp) ctx.drawImage(bmp, hit.x - 14, hit.y - 33, 28, 36);
   },
 
